@@ -7,4 +7,6 @@ std::recursive_mutex& LogLock() {
   return lock;
 }
 
+LogEntry::LogEntry(std::ostream& stream) : lock(LogLock()), stream(&stream) {}
+
 }  // namespace vexa::Tidewell::gRPC

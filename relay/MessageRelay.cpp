@@ -1,0 +1,189 @@
+#include "relay/MessageRelay.h"
+
+#include <exception>
+
+#include <boost/exception/diagnostic_information.hpp>
+
+namespace vexa::Tidewell::gRPC {
+
+void RelayReleaser::operator()(MessageRelay* relay) const { relay->Release(); }
+
+MessageRelay::MessageRelay(LogStream log)
+    // A stream without a buffer fails every write silently: entries are dropped.
+    : log(log ? std::move(log) : std::make_shared<std::ostream>(nullptr)) {}
+
+MessageRelay::~MessageRelay() = default;
+
+LogEntry MessageRelay::Log() {
+  LogEntry entry(*log);
+  entry << "[Relay] ";
+  return entry;
+}
+
+void MessageRelay::LogLine(const std::string& text) { Log() << text << std::endl; }
+
+void MessageRelay::Start(Relay::Stub& stub) {
+  LogLine("Starting relay client ");
+  {
+    std::lock_guard<std::mutex> lock(doneMutex);
+    started = true;
+  }
+  stub.async()->Run(&context, this);
+  StartRead(&incoming);
+  // Holds the call open for writes and the half-close that owner threads may start; dropped
+  // by EndWriting once no more of them will be started.
+  AddHold();
+  StartCall();
+}
+
+void MessageRelay::Write(std::string topic, std::string envelopeJson, std::string payloadJson) {
+  LogLine("Write " + topic);
+  Message message;
+  message.set_topic(std::move(topic));
+  message.set_envelopejson(std::move(envelopeJson));
+  message.set_payloadjson(std::move(payloadJson));
+  Enqueue(message);
+}
+
+void MessageRelay::Enqueue(const Message& message) {
+  std::lock_guard<std::mutex> lock(writeMutex);
+  if ((writesDoneRequested && writeQueue.empty()) || writingEnded) {
+    return;
+  }
+  const bool busy = !writeQueue.empty();
+  LogLine(busy ? "writing 1" : "writing 0");
+  writeQueue.push_back(message);
+  if (!busy) {
+    LogLine("Sending message " + message.topic());
+    StartWriteOfFront();
+  }
+}
+
+void MessageRelay::WriteEnd() {
+  LogLine("WriteEnd");
+  std::lock_guard<std::mutex> lock(writeMutex);
+  if (writesDoneRequested || writingEnded) {
+    return;
+  }
+  writesDoneRequested = true;
+  if (writeQueue.empty()) {
+    StartHalfClose();
+  }
+}
+
+bool MessageRelay::WaitDone(std::chrono::milliseconds limit) {
+  std::unique_lock<std::mutex> lock(doneMutex);
+  return WaitDone(lock, limit);
+}
+
+bool MessageRelay::WaitDone(std::unique_lock<std::mutex>& held, std::chrono::milliseconds limit) {
+  return doneCv.wait_for(held, limit, [this] { return done; });
+}
+
+grpc::Status MessageRelay::FinalStatus() {
+  std::lock_guard<std::mutex> lock(doneMutex);
+  return status;
+}
+
+// Needs writeMutex.
+void MessageRelay::StartWriteOfFront() { StartWrite(&writeQueue.front()); }
+
+// Needs writeMutex. The half-close is the last thing this participant sends.
+void MessageRelay::StartHalfClose() {
+  LogLine("StartWritesDone");
+  StartWritesDone();
+  EndWriting();
+}
+
+// Needs writeMutex. gRPC never runs OnDone inside RemoveHold (it schedules it), so dropping
+// the hold under the lock is safe.
+void MessageRelay::EndWriting() {
+  if (writingEnded) {
+    return;
+  }
+  writingEnded = true;
+  RemoveHold();
+}
+
+void MessageRelay::OnReadInitialMetadataDone(bool /*ok*/) {}
+
+void MessageRelay::OnWritesDoneDone(bool /*ok*/) {}
+
+void MessageRelay::OnReadDone(bool ok) {
+  if (!ok) {
+    LogLine("Read failed or finished.");
+    // No message can arrive any more: the relay has ended the call or the call is broken.
+    std::lock_guard<std::mutex> lock(writeMutex);
+    EndWriting();
+    return;
+  }
+  try {
+    OnMessage();
+  } catch (const std::exception& error) {
+    Log() << "OnMessage threw exception: " << error.what() << '\n'
+          << boost::current_exception_diagnostic_information(true) << std::endl;
+  } catch (...) {
+    Log() << "OnMessage threw\n";
+  }
+  StartRead(&incoming);
+}
+
+void MessageRelay::OnWriteDone(bool ok) {
+  std::lock_guard<std::mutex> lock(writeMutex);
+  if (!ok) {
+    // The failed message stays queued; nothing more is sent on this call.
+    LogLine("Write failed.");
+    EndWriting();
+    return;
+  }
+  LogLine("Write completed.");
+  if (!writeQueue.empty()) {
+    writeQueue.pop_front();
+  }
+  if (writingEnded) {
+    return;
+  }
+  if (!writeQueue.empty()) {
+    StartWriteOfFront();
+  } else if (writesDoneRequested) {
+    StartHalfClose();
+  }
+}
+
+void MessageRelay::OnDone(const grpc::Status& finalStatus) {
+  LogLine("OnDone");
+  std::unique_lock<std::mutex> lock(doneMutex);
+  status = finalStatus;
+  done = true;
+  doneCv.notify_all();
+  const bool release = releaseOnDone;
+  lock.unlock();
+  // From here on an owner may free the participant: no member is touched any more.
+  if (release) {
+    delete this;
+  }
+}
+
+void MessageRelay::Release() {
+  bool callStarted;
+  {
+    std::lock_guard<std::mutex> lock(doneMutex);
+    callStarted = started;
+  }
+  // Ends a call that the relay keeps open. The context keeps its own reference to the call,
+  // so this is safe after the end too. No participant lock is held: gRPC may run reactions
+  // (OnReadDone, OnWriteDone, OnDone) on this thread.
+  if (callStarted) {
+    context.TryCancel();
+  }
+  {
+    std::lock_guard<std::mutex> lock(doneMutex);
+    if (started && !done) {
+      releaseOnDone = true;
+      return;
+    }
+  }
+  delete this;
+}
+
+}  // namespace vexa::Tidewell::gRPC

@@ -1,0 +1,150 @@
+#pragma once
+// MessageRelay: the common base of the plugin's relay participants. One participant holds one
+// bidirectional `Run` stream to a Tidewell relay (gRPC callback API). It reads relay messages
+// without pause and hands each to the subclass's OnMessage, writes relay messages one at a
+// time from a queue, half-closes its sending side on request, keeps the call's final status
+// and lets an owner wait for the end. Every step is logged with the prefix "[Relay] ".
+//
+// Lifetime and release rule
+// -------------------------
+// gRPC calls into a participant from Start until OnDone, so a participant is destroyed only
+// after its OnDone. Owners therefore never delete a participant themselves: they create it
+// with MakeRelay and hold it through a RelayPtr, whose deleter (RelayReleaser) never frees a
+// running participant. Releasing a RelayPtr
+//   1. cancels the call (ClientContext::TryCancel, with no participant lock held, since gRPC
+//      may run reactions on the cancelling thread), then
+//   2. under doneMutex: frees the participant at once when its OnDone has run (or when it was
+//      never started), and otherwise marks it so that OnDone frees it as its very last act.
+// Releasing never waits for the stream to end. Participants are neither copied nor moved.
+//
+// Locks, always taken in this order: doneMutex, then writeMutex, then the log lock (LogLock).
+// OnMessage is never called with a participant lock held.
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include <grpcpp/grpcpp.h>
+
+#include "relay/Log.h"
+#include "tidewell_relay.grpc.pb.h"
+
+namespace vexa::Tidewell::gRPC {
+
+class MessageRelay;
+
+// Deleter of RelayPtr: releases a participant under the rule above.
+struct RelayReleaser {
+  void operator()(MessageRelay* relay) const;
+};
+
+template <class T>
+using RelayPtr = std::unique_ptr<T, RelayReleaser>;
+
+// Creates a participant owned by a RelayPtr. The owner then calls Start once the participant
+// is fully set up.
+template <class T, class... Args>
+RelayPtr<T> MakeRelay(Args&&... args) {
+  return RelayPtr<T>(new T(std::forward<Args>(args)...));
+}
+
+class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
+ public:
+  // Keeps the shared log; starts no call. A null log drops every entry.
+  explicit MessageRelay(LogStream log);
+
+  MessageRelay(const MessageRelay&) = delete;
+  MessageRelay& operator=(const MessageRelay&) = delete;
+
+  // Opens the participant's Run stream on the stub's channel and starts reading. Called once,
+  // by the owner, after the participant (subclass included) is fully built and before any
+  // Write. The participant keeps no pointer to the stub.
+  void Start(Relay::Stub& stub);
+
+  // Logs "Write <topic>" and queues a relay message made of the three texts.
+  void Write(std::string topic, std::string envelopeJson, std::string payloadJson);
+
+  // Queues a copy of the message and starts writing it when nothing else is being written.
+  // Dropped once the half-close has started or the stream has ended.
+  void Enqueue(const Message& message);
+
+  // Requests the half-close of the sending side, started after the last queued message.
+  // Once only; nothing is started on a stream that has ended. May be called from OnMessage,
+  // from any owner thread, and while holding doneMutex.
+  void WriteEnd();
+
+  // Begins an entry "[Relay] " and returns it; the caller writes the rest of the entry and
+  // std::endl on it. The entry holds the log lock for as long as it lives.
+  LogEntry Log();
+
+  // Waits at most `limit` for the end of the stream; true when it has ended. Must not be
+  // called while holding doneMutex.
+  bool WaitDone(std::chrono::milliseconds limit);
+
+  // Waits at most `limit` with doneMutex already held by `held` (for owners that go on to act
+  // under the same lock, e.g. call WriteEnd after a timeout); true when the stream has ended.
+  bool WaitDone(std::unique_lock<std::mutex>& held, std::chrono::milliseconds limit);
+
+  // The call's final status once the stream has ended; OK before.
+  grpc::Status FinalStatus();
+
+  // Completion state, set by OnDone. `done` and `status` are read only under doneMutex;
+  // doneCv is signalled (doneMutex held) when `done` is set.
+  std::mutex doneMutex;
+  std::condition_variable doneCv;
+  bool done = false;
+  grpc::Status status;
+
+ protected:
+  // Only the release rule destroys a participant (see above).
+  ~MessageRelay() override;
+
+  // Called on a gRPC callback thread for every relay message read, which is in `incoming`
+  // until it returns. Calls never overlap. Exceptions are logged and reading goes on.
+  virtual void OnMessage() = 0;
+
+  // gRPC reactions.
+  void OnDone(const grpc::Status& finalStatus) override;
+  void OnReadInitialMetadataDone(bool ok) override;
+  void OnReadDone(bool ok) override;
+  void OnWriteDone(bool ok) override;
+  void OnWritesDoneDone(bool ok) override;
+
+  grpc::ClientContext context;
+
+  std::mutex writeMutex;
+  // Messages not yet written completely; the front one is in flight while writing.
+  std::deque<Message> writeQueue;
+  bool writesDoneRequested = false;
+
+  Message incoming;
+
+ private:
+  friend struct RelayReleaser;
+
+  // Cancels the call and frees the participant now or from OnDone (the release rule).
+  void Release();
+
+  // Marks the point after which the participant starts no more writes or half-close and
+  // drops the hold that kept the call alive for them. Needs writeMutex; runs once.
+  void EndWriting();
+
+  void StartWriteOfFront();
+  void StartHalfClose();
+  void LogLine(const std::string& text);
+
+  // Guarded by writeMutex: set once no write or half-close may be started any more (the
+  // half-close started, a write failed, or reading ended).
+  bool writingEnded = false;
+
+  // Guarded by doneMutex.
+  bool started = false;
+  bool releaseOnDone = false;
+
+  LogStream log;
+};
+
+}  // namespace vexa::Tidewell::gRPC

@@ -1,0 +1,46 @@
+#pragma once
+// Compares a received JSON value with an expected one, node by node from the root, and records
+// every difference in a ComparisonResult.
+//
+// Each node is named by its JSON path (service/JsonPath.h). A matching rule applies to a node
+// when the rule's path equals the node's path exactly, character for character (no wildcards);
+// a node with rules is judged by the engine's matcher alone and nothing below it is compared.
+// Without rules, two nodes match when they are of the same JSON kind (null, object, array,
+// string, boolean, signed integer, unsigned integer, floating-point number) and:
+//   - arrays have the same size and matching elements (a size difference is one mismatch),
+//   - every member of the expected object matches the received one's (extra received
+//     members are ignored; a missing one is a mismatch with a null received node),
+//   - other values are equal.
+// A null expected value accepts anything.
+//
+// The comparison logs each node it visits ("Comparing <path>", "   Found <n> rules: ") and the
+// rules it applies, each line written whole under the log lock. Callers write their "[Relay] "
+// prefix just before calling, so the first line continues it; they hold the (recursive) log
+// lock across the call to keep the two together.
+//
+// Differences are never failures. Exceptions from the engine adapter and from the JSON library
+// (a string that is not valid UTF-8) pass through to the caller.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "pact/AbstractPactFFI.h"
+#include "relay/Log.h"
+#include "service/ComparisonResult.h"
+
+// The engine's matching rules, in the order in which the adapter returned them.
+using MatchingRules = std::vector<std::unique_ptr<vexa::pact::AbstractMatchingRuleKeyValuePair>>;
+
+// Compares without matching rules; never touches an engine adapter.
+ComparisonResult CompareContent(const vexa::Tidewell::gRPC::LogStream& log,
+                                const nlohmann::json& expected, const nlohmann::json& actual,
+                                const std::string& name);
+
+// Compares under `rules`, handing each rule that applies to a node to `adapter`'s matcher.
+// The rules are only read.
+ComparisonResult CompareContent(const vexa::Tidewell::gRPC::LogStream& log,
+                                vexa::pact::AbstractPactFFI& adapter, const MatchingRules& rules,
+                                const nlohmann::json& expected, const nlohmann::json& actual,
+                                const std::string& name);

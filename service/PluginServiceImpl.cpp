@@ -1,0 +1,61 @@
+#include "service/PluginServiceImpl.h"
+
+#include "relay/Log.h"
+
+using grpc::ServerContext;
+using vexa::Tidewell::gRPC::LogEntry;
+using grpc::Status;
+namespace plugin = io::pact::plugin;
+
+namespace {
+constexpr const char* kLogFileName = "pluginservice.txt";
+constexpr const char* kCatalogueKey = "vexa_Tidewell";
+}  // namespace
+
+PluginServiceImpl::PluginServiceImpl(std::shared_ptr<vexa::pact::AbstractPactFFI> adapter)
+    : log(std::make_shared<std::ofstream>(kLogFileName, std::ios::out | std::ios::trunc)),
+      pactAdapter(std::move(adapter)) {}
+
+PluginServiceImpl::~PluginServiceImpl() {
+  LogEntry(*log) << "~PluginServiceImpl" << std::endl;
+  pactAdapter.reset();
+  {
+    std::lock_guard<std::mutex> lock(relayMutex);
+    // The participant's deleter ends its call and frees it once gRPC reports the stream done.
+    messageRelay.reset();
+  }
+  log.reset();
+}
+
+Status PluginServiceImpl::InitPlugin(ServerContext*, const plugin::InitPluginRequest*,
+                                     plugin::InitPluginResponse* response) {
+  LogEntry(*log) << "InitPlugin" << std::endl;
+  plugin::CatalogueEntry* entry = response->add_catalogue();
+  entry->set_type(plugin::CatalogueEntry::TRANSPORT);
+  entry->set_key(kCatalogueKey);
+  return Status::OK;
+}
+
+Status PluginServiceImpl::UpdateCatalogue(ServerContext*, const plugin::Catalogue*, google::protobuf::Empty*) {
+  LogEntry(*log) << "UpdateCatalogue" << std::endl;
+  return Status::OK;
+}
+
+Status PluginServiceImpl::CompareContents(ServerContext*, const plugin::CompareContentsRequest*,
+                                          plugin::CompareContentsResponse*) {
+  LogEntry(*log) << "CompareContents" << std::endl;
+  return Status::OK;
+}
+
+Status PluginServiceImpl::ConfigureInteraction(ServerContext*, const plugin::ConfigureInteractionRequest* request,
+                                               plugin::ConfigureInteractionResponse*) {
+  LogEntry(*log) << "ConfigureInteraction" << std::endl;
+  LogEntry(*log) << request->DebugString() << std::endl;
+  return Status::OK;
+}
+
+Status PluginServiceImpl::GenerateContent(ServerContext*, const plugin::GenerateContentRequest*,
+                                          plugin::GenerateContentResponse*) {
+  LogEntry(*log) << "GenerateContent" << std::endl;
+  return Status::OK;
+}

@@ -1,0 +1,34 @@
+// The plugin process. A Pact host starts it without arguments, reads the one line it writes to
+// standard output to learn the port of its gRPC server, calls the Pact plugin protocol on that
+// port, and ends the process when it is done with it.
+#include <grpcpp/grpcpp.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <memory>
+
+#include "pact/PactFFIImpl.h"
+#include "service/PluginServiceImpl.h"
+
+int main() {
+  // Read by the Pact engine: it then sends no usage data.
+  setenv("PACT_DO_NOT_TRACK", "true", 1);
+
+  std::shared_ptr<vexa::pact::AbstractPactFFI> adapter = std::make_shared<vexa::pact::PactFFIImpl>();
+  PluginServiceImpl service(adapter);
+
+  grpc::ServerBuilder builder;
+  int port = -1;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  std::unique_ptr<grpc::Server> server = builder.BuildAndStart();
+
+  std::cout << "{\"port\": " << port << ", \"serverKey\": \"\"}" << std::endl;
+
+  if (!server) {
+    // Nothing to serve: the host has been told the port -1 and will give up on the plugin.
+    return 1;
+  }
+  server->Wait();
+  return 0;
+}

@@ -1,0 +1,147 @@
+#pragma once
+// A relay participant for tests: records every message it reads, throws on request, and
+// reports its end of reading and its destruction through a Probe that outlives it.
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "relay/Log.h"
+#include "relay/MessageRelay.h"
+
+namespace vexa::Tidewell::test {
+
+constexpr std::chrono::milliseconds kWait{5000};
+
+// What a test observes of a participant, shared with it.
+class Probe {
+ public:
+  void Record(const gRPC::Message& message) {
+    Notify([&] { messages.push_back(message); });
+  }
+  void ReadEnded() {
+    Notify([&] { readEnded = true; });
+  }
+  void Destroyed() {
+    Notify([&] { destroyed = true; });
+  }
+
+  bool WaitForMessages(std::size_t count) {
+    return Wait([&] { return messages.size() >= count; });
+  }
+  bool WaitForReadEnded() {
+    return Wait([&] { return readEnded; });
+  }
+  bool WaitForDestroyed() {
+    return Wait([&] { return destroyed; });
+  }
+  bool IsDestroyed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return destroyed;
+  }
+  std::vector<gRPC::Message> Messages() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return messages;
+  }
+
+  // While the gate is closed the participant's OnDone waits (at most kWait) before it runs.
+  void CloseGate() {
+    Notify([&] { gateOpen = false; });
+  }
+  void OpenGate() {
+    Notify([&] { gateOpen = true; });
+  }
+  void PassGate() {
+    Wait([&] { return gateOpen; });
+  }
+
+ private:
+  template <class Change>
+  void Notify(Change change) {
+    std::lock_guard<std::mutex> lock(mutex);
+    change();
+    changed.notify_all();
+  }
+  template <class Predicate>
+  bool Wait(Predicate predicate) {
+    std::unique_lock<std::mutex> lock(mutex);
+    return changed.wait_for(lock, kWait, predicate);
+  }
+
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<gRPC::Message> messages;
+  bool readEnded = false;
+  bool destroyed = false;
+  bool gateOpen = true;
+};
+
+// Reads of messages on these topics make OnMessage throw.
+inline const std::string kThrowStandard = "throw-standard";
+inline const std::string kThrowOther = "throw-other";
+
+class RecordingRelay : public gRPC::MessageRelay {
+ public:
+  RecordingRelay(gRPC::LogStream log, std::shared_ptr<Probe> probe)
+      : MessageRelay(std::move(log)), probe(std::move(probe)) {}
+
+  // Cancels the call from this side, as a broken connection would end it.
+  void CancelCall() { context.TryCancel(); }
+
+ protected:
+  ~RecordingRelay() override { probe->Destroyed(); }
+
+  void OnMessage() override {
+    probe->Record(incoming);
+    if (incoming.topic() == kThrowStandard) {
+      throw std::runtime_error("boom");
+    }
+    if (incoming.topic() == kThrowOther) {
+      throw 42;
+    }
+  }
+
+  void OnReadDone(bool ok) override {
+    MessageRelay::OnReadDone(ok);
+    if (!ok) {
+      probe->ReadEnded();
+    }
+  }
+
+  void OnDone(const grpc::Status& finalStatus) override {
+    probe->PassGate();
+    MessageRelay::OnDone(finalStatus);  // may free this participant: nothing may follow
+  }
+
+ private:
+  std::shared_ptr<Probe> probe;
+};
+
+// The participant's log: an in-memory stream, read under the log lock.
+class LogCapture {
+ public:
+  gRPC::LogStream Stream() const { return stream; }
+
+  std::string Text() const {
+    std::lock_guard<std::recursive_mutex> lock(gRPC::LogLock());
+    return stream->str();
+  }
+
+  std::vector<std::string> Lines() const {
+    std::vector<std::string> lines;
+    std::istringstream text(Text());
+    for (std::string line; std::getline(text, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+ private:
+  std::shared_ptr<std::ostringstream> stream = std::make_shared<std::ostringstream>();
+};
+
+}  // namespace vexa::Tidewell::test
