@@ -4,6 +4,8 @@
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include "relay/GrpcHandOff.h"
+
 namespace vexa::Tidewell::gRPC {
 
 void RelayReleaser::operator()(MessageRelay* relay) const { relay->Release(); }
@@ -28,6 +30,7 @@ void MessageRelay::Start(Relay::Stub& stub) {
     std::lock_guard<std::mutex> lock(doneMutex);
     started = true;
   }
+  HandOffToGrpc(this);
   stub.async()->Run(&context, this);
   StartRead(&incoming);
   // Holds the call open for writes and the half-close that owner threads may start; dropped
@@ -86,11 +89,15 @@ grpc::Status MessageRelay::FinalStatus() {
 }
 
 // Needs writeMutex.
-void MessageRelay::StartWriteOfFront() { StartWrite(&writeQueue.front()); }
+void MessageRelay::StartWriteOfFront() {
+  HandOffToGrpc(this);
+  StartWrite(&writeQueue.front());
+}
 
 // Needs writeMutex. The half-close is the last thing this participant sends.
 void MessageRelay::StartHalfClose() {
   LogLine("StartWritesDone");
+  HandOffToGrpc(this);
   StartWritesDone();
   EndWriting();
 }
@@ -102,6 +109,7 @@ void MessageRelay::EndWriting() {
     return;
   }
   writingEnded = true;
+  HandOffToGrpc(this);
   RemoveHold();
 }
 
@@ -110,6 +118,7 @@ void MessageRelay::OnReadInitialMetadataDone(bool /*ok*/) {}
 void MessageRelay::OnWritesDoneDone(bool /*ok*/) {}
 
 void MessageRelay::OnReadDone(bool ok) {
+  const GrpcReaction reaction(this);
   if (!ok) {
     LogLine("Read failed or finished.");
     // No message can arrive any more: the relay has ended the call or the call is broken.
@@ -125,10 +134,12 @@ void MessageRelay::OnReadDone(bool ok) {
   } catch (...) {
     Log() << "OnMessage threw\n";
   }
+  HandOffToGrpc(this);
   StartRead(&incoming);
 }
 
 void MessageRelay::OnWriteDone(bool ok) {
+  const GrpcReaction reaction(this);
   std::lock_guard<std::mutex> lock(writeMutex);
   if (!ok) {
     // The failed message stays queued; nothing more is sent on this call.
@@ -151,6 +162,7 @@ void MessageRelay::OnWriteDone(bool ok) {
 }
 
 void MessageRelay::OnDone(const grpc::Status& finalStatus) {
+  TakeOverFromGrpc(this);
   LogLine("OnDone");
   std::unique_lock<std::mutex> lock(doneMutex);
   status = finalStatus;
@@ -170,16 +182,15 @@ void MessageRelay::Release() {
     std::lock_guard<std::mutex> lock(doneMutex);
     callStarted = started;
   }
-  // Ends a call that the relay keeps open. The context keeps its own reference to the call,
-  // so this is safe after the end too. No participant lock is held: gRPC may run reactions
-  // (OnReadDone, OnWriteDone, OnDone) on this thread.
   if (callStarted) {
+    HandOffToGrpc(this);
+    // Ends a call that the relay keeps open. The context keeps its own reference to the call,
+    // so this is safe after the end too. No participant lock is held: gRPC may run reactions
+    // (OnReadDone, OnWriteDone, OnDone) on this thread.
     context.TryCancel();
-  }
-  {
-    std::lock_guard<std::mutex> lock(doneMutex);
-    if (started && !done) {
-      releaseOnDone = true;
+    std::unique_lock<std::mutex> lock(doneMutex);
+    if (!WaitDone(lock, releaseWait)) {
+      releaseOnDone = true;  // OnDone frees the participant
       return;
     }
   }

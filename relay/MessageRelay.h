@@ -12,10 +12,18 @@
 // with MakeRelay and hold it through a RelayPtr, whose deleter (RelayReleaser) never frees a
 // running participant. Releasing a RelayPtr
 //   1. cancels the call (ClientContext::TryCancel, with no participant lock held, since gRPC
-//      may run reactions on the cancelling thread), then
-//   2. under doneMutex: frees the participant at once when its OnDone has run (or when it was
-//      never started), and otherwise marks it so that OnDone frees it as its very last act.
-// Releasing never waits for the stream to end. Participants are neither copied nor moved.
+//      may run reactions on the cancelling thread); cancelling is local, so gRPC reports the
+//      end promptly;
+//   2. frees the participant on the releasing thread once its OnDone has run (at once when
+//      the call had already ended or was never started), waiting at most releaseWait;
+//   3. if OnDone still has not run by then (an OnMessage that does not return, or a release
+//      from inside one of the participant's own reactions), marks the participant so that
+//      OnDone frees it as its very last act, and returns.
+// Freeing on the releasing thread matters: the participant's ClientContext may hold the last
+// reference to its channel, and gRPC must not destroy a channel's callback machinery from one
+// of its own callback threads. Releasing never waits for the relay to end the call.
+// Release with no lock held that a reaction of this participant may need (doneMutex,
+// writeMutex, the log lock, a subclass's own lock). Participants are neither copied nor moved.
 //
 // Locks, always taken in this order: doneMutex, then writeMutex, then the log lock (LogLock).
 // OnMessage is never called with a participant lock held.
@@ -53,6 +61,9 @@ RelayPtr<T> MakeRelay(Args&&... args) {
 
 class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
  public:
+  // How long releasing waits by default for OnDone after cancelling the call (see above).
+  static constexpr std::chrono::milliseconds kReleaseWait{5000};
+
   // Keeps the shared log; starts no call. A null log drops every entry.
   explicit MessageRelay(LogStream log);
 
@@ -122,10 +133,13 @@ class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
 
   Message incoming;
 
+  // How long releasing waits for OnDone after cancelling the call (see above).
+  std::chrono::milliseconds releaseWait = kReleaseWait;
+
  private:
   friend struct RelayReleaser;
 
-  // Cancels the call and frees the participant now or from OnDone (the release rule).
+  // Cancels the call and frees the participant here or from OnDone (the release rule).
   void Release();
 
   // Marks the point after which the participant starts no more writes or half-close and

@@ -1,1 +1,41 @@
-// Being written.
+#include "service/InteractionLookup.h"
+
+#include <stdexcept>
+
+namespace {
+// The engine's matching-rule category of message bodies.
+constexpr int kBodyRuleCategory = 4;
+}  // namespace
+
+bool InteractionHasKey(const nlohmann::json& interaction, const std::string& key) {
+  const auto& members = interaction.get_ref<const nlohmann::json::object_t&>();
+  const auto found = members.find("key");
+  return found != members.end() && found->second.is_string() &&
+         found->second.get_ref<const std::string&>() == key;
+}
+
+std::size_t FindInteractionIndex(const nlohmann::json& interactions, const std::string& key) {
+  // size() counts null as 0, an object by its members and any other scalar as 1; at() then
+  // raises the type error for everything but an array, so null and {} end as "not found".
+  const std::size_t count = interactions.size();
+  for (std::size_t position = 0; position < count; ++position) {
+    if (InteractionHasKey(interactions.at(position), key)) {
+      return position;
+    }
+  }
+  throw std::runtime_error("No interaction with key " + key + " found");
+}
+
+MatchingRules CollectBodyRules(vexa::pact::AbstractPactFFI& adapter, void* interaction) {
+  MatchingRules rules;
+  const auto message = adapter.ViewAsSynchronousMessage(interaction);
+  if (!message || adapter.CountResponses(*message) == 0) {
+    return rules;
+  }
+  const auto contents = adapter.GetResponseContents(*message, 0);
+  const auto iterator = adapter.IterateMatchingRules(*contents, kBodyRuleCategory);
+  while (auto entry = adapter.NextMatchingRule(*iterator)) {
+    rules.push_back(std::move(entry));
+  }
+  return rules;
+}

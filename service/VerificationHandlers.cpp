@@ -1,1 +1,214 @@
-// Being written.
+// Provider side of the plugin protocol: PrepareInteractionForVerification hands the host one
+// interaction of a pact; VerifyInteraction sends that interaction's request over the relay and
+// judges the answer through a VerifierMessageRelay.
+#include <chrono>
+#include <cmath>
+#include <exception>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include <grpcpp/grpcpp.h>
+#include <nlohmann/json.hpp>
+
+#include "pact/PactFFIImpl.h"
+#include "relay/Log.h"
+#include "relay/VerifierMessageRelay.h"
+#include "service/InteractionLookup.h"
+#include "service/PluginServiceImpl.h"
+#include "service/StructFields.h"
+#include "tidewell_relay.grpc.pb.h"
+
+using grpc::ServerContext;
+using grpc::Status;
+using nlohmann::json;
+using vexa::Tidewell::gRPC::LogEntry;
+using vexa::Tidewell::gRPC::MakeRelay;
+using vexa::Tidewell::gRPC::RelayPtr;
+using vexa::Tidewell::gRPC::VerifierMessageRelay;
+namespace plugin = io::pact::plugin;
+
+namespace {
+
+constexpr std::chrono::seconds kConnectTimeout{2};
+constexpr std::chrono::seconds kStreamTimeout{5};
+constexpr std::chrono::milliseconds kHalfCloseGrace{50};
+
+// The pact's "interactions" member. A null pact reads as an empty object and a missing member
+// as null; a pact of any other kind raises the JSON library's type error.
+json& PactInteractions(json& pact) { return pact["interactions"]; }
+
+// A relay port from the verification config: the number truncated toward zero, or nothing
+// when it is NaN or outside the port range (no such target can be reached).
+std::optional<int> RelayPort(double number) {
+  if (std::isnan(number)) {
+    return std::nullopt;
+  }
+  const double truncated = std::trunc(number);
+  if (truncated < 0 || truncated > 65535) {
+    return std::nullopt;
+  }
+  return static_cast<int>(truncated);
+}
+
+// "host:port"; an IPv6 literal goes in brackets, as gRPC cannot parse it otherwise.
+std::string RelayTarget(const std::string& host, int port) {
+  const bool bareIpv6 = host.find(':') != std::string::npos && host.front() != '[';
+  return (bareIpv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
+}
+
+// The relay target named by the config's "host" (a string) and "port" (a number), or the text
+// of the error to report.
+struct TargetOrError {
+  std::string target;
+  std::string error;
+};
+
+TargetOrError RelayTargetFromConfig(const google::protobuf::Struct& config) {
+  const auto host = GetStructField(config, "host");
+  if (!host || host->kind_case() != google::protobuf::Value::kStringValue) {
+    return {"", "Host string value not found in config"};
+  }
+  const auto port = GetStructField(config, "port");
+  const std::optional<int> portNumber =
+      port && port->kind_case() == google::protobuf::Value::kNumberValue
+          ? RelayPort(port->number_value())
+          : std::nullopt;
+  if (!portNumber) {
+    return {"", "Port number value not found in config"};
+  }
+  return {RelayTarget(host->string_value(), *portNumber), ""};
+}
+
+}  // namespace
+
+Status PluginServiceImpl::PrepareInteractionForVerification(
+    ServerContext*, const plugin::VerificationPreparationRequest* request,
+    plugin::VerificationPreparationResponse* response) {
+  // Parsed before anything is logged: a pact that is not JSON ends the call right here.
+  json pact = json::parse(request->pact());
+  LogEntry(*log) << "PrepareInteractionForVerification" << std::endl;
+  LogEntry(*log) << request->DebugString() << std::endl;
+  const std::string& key = request->interactionkey();
+  LogEntry(*log) << "Look for interaction key " << key << std::endl;
+
+  const json& interactions = PactInteractions(pact);
+  if (!interactions.is_array()) {
+    response->set_error("Failed to parse pact json (expected array property \"interactions\")");
+    return Status::OK;
+  }
+  for (const json& interaction : interactions) {
+    if (!InteractionHasKey(interaction, key)) {
+      continue;
+    }
+    LogEntry(*log) << "Interaction: " << interaction.dump(2) << std::endl;
+    plugin::InteractionData* data = response->mutable_interactiondata();
+    plugin::Body* body = data->mutable_body();
+    body->set_contenttype("application/json");
+    body->set_contenttypehint(plugin::Body::TEXT);
+    body->mutable_content()->set_value(interaction.dump());
+    LogEntry(*log) << data->DebugString() << std::endl;
+    return Status::OK;
+  }
+  LogEntry(*log) << "Not found" << std::endl;
+  response->set_error("Failed to find interaction with key " + key + " in pact");
+  return Status::OK;
+}
+
+Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::VerifyInteractionRequest* request,
+                                            plugin::VerifyInteractionResponse* response) {
+  LogEntry(*log) << "VerifyInteraction" << std::endl;
+  LogEntry(*log) << request->DebugString() << std::endl;
+  const std::string bodyText = request->interactiondata().body().content().value();
+  // Every engine call of a verification goes through an adapter of its own.
+  vexa::pact::PactFFIImpl adapter;
+
+  try {
+    // The engine parses first, so a pact it cannot read is reported in its own words.
+    const auto pactHandle = adapter.ParsePact(request->pact());
+    json pact = json::parse(request->pact());
+    const std::size_t position = FindInteractionIndex(PactInteractions(pact), request->interactionkey());
+    LogEntry(*log) << "Interaction index = " << position << std::endl;
+
+    // The engine lists interactions in the order of the pact's "interactions" array.
+    const auto iterator = adapter.IterateInteractions(*pactHandle);
+    void* interaction = nullptr;
+    for (std::size_t step = 0; step <= position; ++step) {
+      interaction = adapter.NextInteraction(*iterator);
+      if (interaction == nullptr) {
+        throw std::runtime_error("Failed to iterate to interaction index " + std::to_string(position));
+      }
+    }
+
+    json body = json::parse(bodyText);
+    MatchingRules rules = CollectBodyRules(adapter, interaction);
+    for (const auto& rule : rules) {
+      LogEntry(*log) << "Matching rule path: " << rule->path << std::endl;
+    }
+
+    if (!body.is_object() || !body.contains("request")) {
+      response->set_error("Expected request property in interaction data body");
+      return Status::OK;
+    }
+    // A missing "contents" or "content" reads as null; a member of another kind than object
+    // or null raises the JSON library's type error.
+    const json requestValue = body["request"]["contents"]["content"];
+    if (!body.contains("response")) {
+      response->set_error("Expected response property in interaction data body");
+      return Status::OK;
+    }
+    json responses = body["response"];
+    if (!responses.is_array() || responses.empty()) {
+      response->set_error("Expected at least one response in interaction data body");
+      return Status::OK;
+    }
+
+    const TargetOrError relay = RelayTargetFromConfig(request->config());
+    if (!relay.error.empty()) {
+      response->set_error(relay.error);
+      return Status::OK;
+    }
+    LogEntry(*log) << "Connecting to grpc relay on " << relay.target << std::endl;
+    const auto channel = grpc::CreateChannel(relay.target, grpc::InsecureChannelCredentials());
+    const auto stub = vexa::Tidewell::gRPC::Relay::NewStub(channel);
+    if (!channel->WaitForConnected(std::chrono::system_clock::now() + kConnectTimeout)) {
+      response->set_error("Timeout connecting to relay");
+      return Status::OK;
+    }
+
+    // Released through its RelayPtr: should the stream still run when this handler returns,
+    // the call is cancelled and gRPC's done callback frees the participant.
+    RelayPtr<VerifierMessageRelay> verifier = MakeRelay<VerifierMessageRelay>(log, std::move(rules));
+    verifier->Start(*stub);
+    const json expectedResponse = responses[0]["contents"]["content"];
+    verifier->SendRequest(requestValue, expectedResponse);
+
+    bool finished;
+    {
+      std::unique_lock<std::mutex> doneLock(verifier->doneMutex);
+      finished = verifier->WaitDone(doneLock, kStreamTimeout);
+      if (!finished) {
+        verifier->Log() << "Timeout awaiting relay stream to finish" << std::endl;
+        verifier->WriteEnd();
+        verifier->WaitDone(doneLock, kHalfCloseGrace);
+      }
+    }
+
+    if (finished) {
+      response->set_allocated_result(verifier->TakeResult().release());
+    } else {
+      const std::string topic = expectedResponse.value("topic", std::string("<unknown topic>"));
+      response->set_error("Timeout awaiting response " + topic);
+    }
+  } catch (const std::exception& failure) {
+    LogEntry(*log) << failure.what() << std::endl;
+    response->set_error(failure.what());
+  } catch (...) {
+    const char* unknown = "Unknown exception in VerifyInteraction";
+    LogEntry(*log) << unknown << std::endl;
+    response->set_error(unknown);
+  }
+  return Status::OK;
+}

@@ -266,19 +266,29 @@ TEST_F(MessageRelayTest, NullLogDropsEntries) {
   EXPECT_EQ(RelayTopics(), (std::vector<std::string>{"topic", "<half-close>"}));
 }
 
-// The release rule: a participant is freed only after its OnDone, and releasing never waits.
+// The release rule: a participant is freed only after its OnDone.
 
-TEST_F(MessageRelayTest, ReleasingARunningParticipantFreesItOnceTheCallIsDone) {
+TEST_F(MessageRelayTest, ReleasingARunningParticipantCancelsItsCallAndFreesIt) {
   relay.SetEndOnHalfClose(false);
   StartParticipant();
-  probe->CloseGate();  // holds OnDone back until the caller has returned
+
+  participant.reset();
+  EXPECT_TRUE(probe->IsDestroyed());
+  EXPECT_TRUE(relay.WaitForNoParticipants(kWait)) << "the call was not cancelled";
+  EXPECT_EQ(log.Lines().back(), "[Relay] OnDone");
+}
+
+TEST_F(MessageRelayTest, ReleasingAParticipantWhoseEndIsHeldUpLeavesItToOnDone) {
+  relay.SetEndOnHalfClose(false);
+  StartParticipant().ShortenReleaseWait();
+  probe->CloseGate();  // holds OnDone up for longer than releasing waits
 
   participant.reset();
   EXPECT_FALSE(probe->IsDestroyed());
-  EXPECT_TRUE(relay.WaitForNoParticipants(kWait)) << "the call was not cancelled";
 
   probe->OpenGate();
   EXPECT_TRUE(probe->WaitForDestroyed());
+  EXPECT_TRUE(relay.WaitForNoParticipants(kWait));
 }
 
 TEST_F(MessageRelayTest, ReleasingAParticipantWithWritesInFlight) {

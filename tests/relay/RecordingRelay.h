@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "relay/GrpcHandOff.h"
 #include "relay/Log.h"
 #include "relay/MessageRelay.h"
 
@@ -84,16 +85,30 @@ class Probe {
 inline const std::string kThrowStandard = "throw-standard";
 inline const std::string kThrowOther = "throw-other";
 
-class RecordingRelay : public gRPC::MessageRelay {
+// Tells the probe once a participant is destroyed completely: as the first base of
+// RecordingRelay it is destroyed after the MessageRelay part (its context included).
+struct DestructionSignal {
+  std::shared_ptr<Probe> probe;
+  ~DestructionSignal() { probe->Destroyed(); }
+};
+
+class RecordingRelay : private DestructionSignal, public gRPC::MessageRelay {
  public:
   RecordingRelay(gRPC::LogStream log, std::shared_ptr<Probe> probe)
-      : MessageRelay(std::move(log)), probe(std::move(probe)) {}
+      : DestructionSignal{std::move(probe)}, MessageRelay(std::move(log)) {}
+
+  void ShortenReleaseWait() { releaseWait = std::chrono::milliseconds(200); }
 
   // Cancels the call from this side, as a broken connection would end it.
-  void CancelCall() { context.TryCancel(); }
+  void CancelCall() {
+    gRPC::HandOffToGrpc(Base());
+    context.TryCancel();
+  }
 
  protected:
-  ~RecordingRelay() override { probe->Destroyed(); }
+  ~RecordingRelay() override = default;
+
+  const gRPC::MessageRelay* Base() const { return this; }
 
   void OnMessage() override {
     probe->Record(incoming);
@@ -113,12 +128,10 @@ class RecordingRelay : public gRPC::MessageRelay {
   }
 
   void OnDone(const grpc::Status& finalStatus) override {
+    gRPC::TakeOverFromGrpc(Base());
     probe->PassGate();
     MessageRelay::OnDone(finalStatus);  // may free this participant: nothing may follow
   }
-
- private:
-  std::shared_ptr<Probe> probe;
 };
 
 // The participant's log: an in-memory stream, read under the log lock.

@@ -4,7 +4,13 @@
 #include <optional>
 #include <stdexcept>
 
+#include "relay/GrpcHandOff.h"
+
 namespace vexa::Tidewell::test {
+
+using gRPC::GrpcReaction;
+using gRPC::HandOffToGrpc;
+using gRPC::TakeOverFromGrpc;
 
 // The relay's side of one participant's Run call. Lock order: the relay's mutex, then the
 // connection's own. gRPC never runs a reaction inside the call that starts an operation, so
@@ -22,6 +28,7 @@ class TestRelay::Connection : public grpc::ServerBidiReactor<Message, Message> {
     } else if (!relay.paused) {
       StartReadLocked();
     }
+    HandOffToGrpc(this);
   }
 
   int Id() const { return id; }
@@ -35,6 +42,7 @@ class TestRelay::Connection : public grpc::ServerBidiReactor<Message, Message> {
     outgoing.push_back(message);
     if (!writing) {
       writing = true;
+      HandOffToGrpc(this);
       StartWrite(&outgoing.front());
     }
   }
@@ -56,6 +64,7 @@ class TestRelay::Connection : public grpc::ServerBidiReactor<Message, Message> {
  private:
   void StartReadLocked() {
     reading = true;
+    HandOffToGrpc(this);
     StartRead(&incoming);
   }
 
@@ -68,18 +77,23 @@ class TestRelay::Connection : public grpc::ServerBidiReactor<Message, Message> {
     if (writing) {
       pendingFinish = status;
     } else {
+      HandOffToGrpc(this);
       Finish(status);
     }
   }
 
   void OnReadDone(bool ok) override {
+    const GrpcReaction reaction(this);
     std::lock_guard<std::mutex> relayLock(relay.mutex);
+    bool endedHere;
     {
       std::lock_guard<std::mutex> lock(mutex);
       reading = false;
+      endedHere = ending;
     }
     if (!ok) {
-      if (!context->IsCancelled()) {
+      // A read also fails when the call was cancelled or the relay ended it first.
+      if (!endedHere && !context->IsCancelled()) {
         relay.HalfClosed(this);
       }
       return;
@@ -92,6 +106,7 @@ class TestRelay::Connection : public grpc::ServerBidiReactor<Message, Message> {
   }
 
   void OnWriteDone(bool ok) override {
+    const GrpcReaction reaction(this);
     std::lock_guard<std::mutex> lock(mutex);
     outgoing.pop_front();
     writing = false;
@@ -100,27 +115,33 @@ class TestRelay::Connection : public grpc::ServerBidiReactor<Message, Message> {
       outgoing.clear();
     }
     if (pendingFinish) {
+      HandOffToGrpc(this);
       Finish(*pendingFinish);
       pendingFinish.reset();
       return;
     }
     if (!broken && !ending && !outgoing.empty()) {
       writing = true;
+      HandOffToGrpc(this);
       StartWrite(&outgoing.front());
     }
   }
 
   // Every call must be finished, cancelled ones too.
   void OnCancel() override {
+    const GrpcReaction reaction(this);
     std::lock_guard<std::mutex> lock(mutex);
     EndLocked(grpc::Status::CANCELLED);
   }
 
   void OnDone() override {
+    TakeOverFromGrpc(this);
     {
       std::lock_guard<std::mutex> relayLock(relay.mutex);
       relay.Left(this);
     }
+    // The server's shutdown waits for this reaction.
+    HandOffToGrpc(&relay);
     delete this;
   }
 
@@ -143,6 +164,7 @@ class TestRelay::Service : public gRPC::Relay::CallbackService {
   explicit Service(TestRelay& relay) : relay(relay) {}
 
   grpc::ServerBidiReactor<Message, Message>* Run(grpc::CallbackServerContext* context) override {
+    TakeOverFromGrpc(this);
     return new Connection(relay, context);
   }
 
@@ -157,6 +179,7 @@ TestRelay::TestRelay() : service(std::make_unique<Service>(*this)) {
   // Fixed HTTP/2 windows (no bandwidth probing): while the relay starts no reads, a large
   // message stays in flight on the sender's side instead of being buffered here.
   builder.AddChannelArgument(GRPC_ARG_HTTP2_BDP_PROBE, 0);
+  HandOffToGrpc(service.get());
   server = builder.BuildAndStart();
   if (!server || port <= 0) {
     throw std::runtime_error("test relay: could not listen on 127.0.0.1");
@@ -185,6 +208,7 @@ void TestRelay::Stop() {
   // Calls that the relay ended finish at once; anything left is cancelled at the deadline.
   // Shutdown returns once every call is done.
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(2));
+  TakeOverFromGrpc(this);
   server.reset();
 }
 

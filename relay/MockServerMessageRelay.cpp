@@ -1,0 +1,138 @@
+#include "relay/MockServerMessageRelay.h"
+
+#include <ostream>
+
+#include "relay/RelayJson.h"
+#include "service/ContentComparison.h"
+
+namespace vexa::Tidewell::gRPC {
+
+using json = nlohmann::json;
+
+namespace {
+constexpr const char* kMockSenderId = "PactTidewellMockServer";
+}  // namespace
+
+MockServerMessageRelay::MockServerMessageRelay(LogStream log)
+    : MessageRelay(log), comparisonLog(std::move(log)) {}
+
+MockServerMessageRelay::~MockServerMessageRelay() = default;
+
+bool MockServerMessageRelay::Register(const std::string& topic, MockEntry entry) {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  return mockResponses.try_emplace(topic, std::move(entry)).second;
+}
+
+bool MockServerMessageRelay::MatchedAll() {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  for (const auto& [topic, entry] : mockResponses) {
+    if (!entry.received || entry.result) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::vector<std::pair<std::string, MockEntry>> MockServerMessageRelay::Entries() {
+  std::lock_guard<std::mutex> lock(registryMutex);
+  return {mockResponses.begin(), mockResponses.end()};
+}
+
+void MockServerMessageRelay::OnMessage() {
+  Log() << "Incoming message " << incoming.DebugString() << std::endl;
+
+  const std::string& topic = incoming.topic();
+  json request;
+  json response;
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    auto found = mockResponses.find(topic);
+    if (found == mockResponses.end()) {
+      return;
+    }
+    found->second.received = true;
+    request = found->second.request;
+    response = found->second.response;
+  }
+
+  // Compared, answered and logged without registryMutex: writing takes writeMutex and the
+  // log lock, which come later in the lock order.
+  ComparisonResult result = ComparePayload(request, incoming);
+  if (result.IsSuccess()) {
+    SendMockResponse(std::move(response));
+    return;
+  }
+
+  const std::string description = result.Describe(true);
+  {
+    std::lock_guard<std::mutex> lock(registryMutex);
+    mockResponses.at(topic).result = std::move(result);
+  }
+  Log() << "Mismatched " << topic << std::endl;
+  Log() << description << std::endl;
+}
+
+ComparisonResult MockServerMessageRelay::ComparePayload(const json& request, const Message& message) {
+  const json expected = request.is_object() && request.contains("payload") ? request["payload"] : json();
+
+  json payload;
+  try {
+    payload = ParseRelayJson(message.payloadjson());
+  } catch (const json::parse_error& error) {
+    return ComparisonResult("payload", expected.dump(), message.payloadjson(), error);
+  }
+
+  if (expected.is_null()) {
+    // Accepts any JSON payload. The comparison logs nothing then, so no entry is begun here.
+    return CompareContent(comparisonLog, expected, payload, "payload");
+  }
+  // The comparison's first line continues this entry; the entry holds the (recursive) log lock
+  // across the call so that nothing else gets in between.
+  LogEntry entry = Log();
+  try {
+    return CompareContent(comparisonLog, expected, payload, "payload");
+  } catch (...) {
+    entry << std::endl;
+    throw;
+  }
+}
+
+void MockServerMessageRelay::SendMockResponse(json response) {
+  json replyEnvelope = {{"senderId", kMockSenderId}};
+  try {
+    const json requestEnvelope = ParseRelayJson(incoming.envelopejson());
+    CopyEnvelopeId(replyEnvelope, requestEnvelope, "requestId");
+    CopyEnvelopeId(replyEnvelope, requestEnvelope, "conversationId");
+  } catch (const json::parse_error&) {
+    Log() << "Failed to parse request envelope" << std::endl;
+  }
+
+  if (response.is_array()) {
+    for (json& element : response) {
+      SendMockResponse(std::move(element));
+    }
+    return;
+  }
+
+  // A missing member reads as null; a response that is neither an object nor null throws
+  // (json's operator[] on a mutable value).
+  const json& topic = response["topic"];
+  const json& payload = response["payload"];
+  const std::string envelopeText = replyEnvelope.dump();
+  const std::string payloadText = payload.dump();
+  Log() << "Mock response  " << topic.dump() << std::endl;
+  Log() << envelopeText << std::endl;
+  Log() << payloadText << std::endl;
+  Write(topic.get<std::string>(), envelopeText, payloadText);
+}
+
+void MockServerMessageRelay::CopyEnvelopeId(json& replyEnvelope, const json& requestEnvelope,
+                                            const std::string& key) {
+  if (requestEnvelope.is_object() && requestEnvelope.contains(key)) {
+    replyEnvelope[key] = requestEnvelope[key];
+  } else {
+    Log() << "Missing " << key << " in request envelope" << std::endl;
+  }
+}
+
+}  // namespace vexa::Tidewell::gRPC

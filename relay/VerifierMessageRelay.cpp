@@ -1,0 +1,121 @@
+#include "relay/VerifierMessageRelay.h"
+
+#include <exception>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "pact/PactFFIImpl.h"
+#include "relay/Envelope.h"
+#include "relay/RelayJson.h"
+
+namespace vexa::Tidewell::gRPC {
+
+namespace {
+constexpr const char* kSenderId = "PactTidewellVerifier";
+}  // namespace
+
+VerifierMessageRelay::VerifierMessageRelay(LogStream log, MatchingRules matchingRules)
+    : MessageRelay(log),
+      result(std::make_unique<io::pact::plugin::VerificationResult>()),
+      matchingRules(std::move(matchingRules)),
+      // Like the base: a missing log drops every entry.
+      comparisonLog(log ? std::move(log) : std::make_shared<std::ostream>(nullptr)) {}
+
+VerifierMessageRelay::~VerifierMessageRelay() = default;
+
+void VerifierMessageRelay::SendRequest(const nlohmann::json& request,
+                                       const nlohmann::json& expected) {
+  result->set_success(false);
+  {
+    std::lock_guard<std::mutex> lock(expectationMutex);
+    expectedResponse = expected;
+  }
+  const std::string requestText = request.dump(2);
+  Log() << "Send request " << requestText << std::endl;
+
+  // Checked access: a request that is not an object or lacks a member throws here, before
+  // anything is written.
+  const nlohmann::json& topic = request.at("topic");
+  std::string envelope = NewRequestEnvelope(kSenderId);
+  std::string payload = request.at("payload").dump();
+  Write(topic.get<std::string>(), std::move(envelope), std::move(payload));
+}
+
+std::unique_ptr<io::pact::plugin::VerificationResult> VerifierMessageRelay::TakeResult() {
+  std::lock_guard<std::mutex> lock(doneMutex);
+  if (!done) {
+    return nullptr;
+  }
+  return std::move(result);
+}
+
+void VerifierMessageRelay::OnMessage() {
+  // Throws the JSON library's error while no expected response with a string "topic" is
+  // known (e.g. a message that arrives before SendRequest); the base logs it and reads on.
+  std::string awaitedTopic;
+  {
+    std::lock_guard<std::mutex> lock(expectationMutex);
+    awaitedTopic = expectedResponse.at("topic").get<std::string>();
+  }
+  Log() << "Received response " << incoming.topic() << " (waiting for " << awaitedTopic << ")"
+        << std::endl;
+  Log() << incoming.DebugString() << std::endl;
+
+  if (incoming.topic() != awaitedTopic) {
+    return;
+  }
+  nlohmann::json expected;
+  {
+    std::lock_guard<std::mutex> lock(expectationMutex);
+    if (handled) {
+      return;
+    }
+    handled = true;
+    expected = expectedResponse;
+  }
+
+  try {
+    Judge(expected);
+  } catch (const std::exception& failure) {
+    result->set_success(false);
+    result->add_output(failure.what());
+  }
+  WriteEnd();
+}
+
+void VerifierMessageRelay::Judge(const nlohmann::json& expected) {
+  nlohmann::json actual = {{"topic", incoming.topic()},
+                           {"payload", ParseRelayJson(incoming.payloadjson())}};
+
+  // Serialised before anything is written, so a value that cannot be serialised never leaves
+  // a half-written entry behind.
+  const std::string expectedText = expected.dump(2);
+  const std::string actualText = actual.dump(2);
+  Log() << "expected " << expectedText << std::endl;
+  Log() << "received " << actualText << std::endl;
+
+  result->set_success(true);
+  Log() << "Matching with " << matchingRules.size() << " rules" << std::endl;
+
+  ComparisonResult comparison = [&] {
+    vexa::pact::PactFFIImpl adapter;
+    // The comparison's first line continues "[Relay] ", so the log lock is held across the
+    // call. With a null expected value the comparison writes nothing: no prefix then.
+    std::optional<LogEntry> prefix;
+    if (!expected.is_null()) {
+      prefix.emplace(Log());
+    }
+    return CompareContent(comparisonLog, adapter, matchingRules, expected, actual, "");
+  }();
+
+  if (!comparison.IsSuccess()) {
+    Log() << "Found a mismatch" << std::endl;
+    result->set_success(false);
+    for (const Mismatch& mismatch : comparison.mismatches) {
+      FillContentMismatch(*result->add_mismatches()->mutable_mismatch(), mismatch);
+    }
+  }
+}
+
+}  // namespace vexa::Tidewell::gRPC

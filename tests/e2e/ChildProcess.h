@@ -1,0 +1,43 @@
+#pragma once
+// Runs a program as a child process the way a Pact host runs the plugin:
+// in a working directory of its own, with its standard output piped to the parent.
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace vexa::Tidewell::e2e {
+
+// A running child process whose standard output is a pipe read by the parent. Its standard
+// error is the parent's. The destructor kills the process (SIGKILL) and reaps it, so no test
+// leaves a plugin process behind, whatever way it ends.
+class ChildProcess {
+ public:
+  // Starts `executable` without arguments in `workingDirectory`; throws std::runtime_error
+  // when the process cannot be started.
+  ChildProcess(const std::string& executable, const std::filesystem::path& workingDirectory);
+  ~ChildProcess();
+
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  // The next line of standard output without its line break; empty when no whole line came
+  // within `limit` or the output ended first.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds limit);
+
+  // Kills the process, reaps it and returns everything it wrote to standard output that was
+  // not read yet. Later calls return "".
+  std::string KillAndCollectOutput();
+
+ private:
+  // Reads what is available into `pending`; false at the end of the output or on timeout.
+  bool ReadSome(std::chrono::steady_clock::time_point deadline);
+
+  pid_t pid = -1;
+  int outputFd = -1;
+  std::string pending;
+};
+
+}  // namespace vexa::Tidewell::e2e

@@ -1,0 +1,204 @@
+// The plugin executable as a Pact host sees it: started without arguments in a working
+// directory, it announces its port in one line on standard output and then answers the plugin
+// protocol on that port, logging to "pluginservice.txt" in that directory.
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ChildProcess.h"
+#include "TempDir.h"
+#include "plugin.grpc.pb.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vexa::Tidewell::e2e::ChildProcess;
+using vexa::Tidewell::e2e::TempDir;
+namespace plugin = io::pact::plugin;
+
+std::string ReadFile(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+std::unique_ptr<grpc::ClientContext> WithDeadline() {
+  auto context = std::make_unique<grpc::ClientContext>();
+  context->set_deadline(std::chrono::system_clock::now() + 5s);
+  return context;
+}
+
+// One plugin process in a temporary working directory, with a stub connected to the port it
+// announced.
+class PluginProcessTest : public ::testing::Test {
+ protected:
+  // Starts the plugin and reads its start-up line; returns the line.
+  std::string Start() {
+    const auto started = std::chrono::steady_clock::now();
+    process = std::make_unique<ChildProcess>(TIDEWELL_PLUGIN_EXECUTABLE, workDir.Path());
+    const std::optional<std::string> line = process->ReadLine(10s);
+    startupTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    if (!line) {
+      ADD_FAILURE() << "the plugin wrote no start-up line";
+      return "";
+    }
+    std::smatch port;
+    if (std::regex_match(*line, port, std::regex(R"(\{"port": ([0-9]+), "serverKey": ""\})"))) {
+      stub = plugin::PactPlugin::NewStub(
+          grpc::CreateChannel("127.0.0.1:" + port[1].str(), grpc::InsecureChannelCredentials()));
+    }
+    return *line;
+  }
+
+  std::string Log() const { return ReadFile(workDir.Path() / "pluginservice.txt"); }
+
+  TempDir workDir;
+  std::unique_ptr<ChildProcess> process;
+  std::chrono::microseconds startupTime{0};
+  std::unique_ptr<plugin::PactPlugin::Stub> stub;
+};
+
+TEST_F(PluginProcessTest, AnnouncesItsPortInOneLineAndWritesNothingElseToStandardOutput) {
+  const std::string line = Start();
+  EXPECT_TRUE(std::regex_match(line, std::regex(R"(\{"port": [1-9][0-9]*, "serverKey": ""\})"))) << line;
+  ASSERT_TRUE(stub);
+  std::cout << "start-up to the port line: " << startupTime.count() / 1000.0 << " ms" << std::endl;
+  RecordProperty("startup_microseconds", static_cast<int>(startupTime.count()));
+
+  // The server answers on the port it announced.
+  plugin::InitPluginResponse response;
+  EXPECT_TRUE(stub->InitPlugin(WithDeadline().get(), plugin::InitPluginRequest(), &response).ok());
+
+  EXPECT_EQ(process->KillAndCollectOutput(), "");
+}
+
+TEST_F(PluginProcessTest, SimpleMethodsAnswerAndLogTheirNames) {
+  { std::ofstream(workDir.Path() / "pluginservice.txt") << "an old log\nfrom an earlier run\n"; }
+  Start();
+  ASSERT_TRUE(stub);
+
+  plugin::InitPluginRequest init;
+  init.set_implementation("plugin-driver-rust");
+  init.set_version("0.0.0");
+  plugin::InitPluginResponse first;
+  plugin::InitPluginResponse second;
+  ASSERT_TRUE(stub->InitPlugin(WithDeadline().get(), init, &first).ok());
+  ASSERT_TRUE(stub->InitPlugin(WithDeadline().get(), init, &second).ok());
+  ASSERT_EQ(first.catalogue_size(), 1);
+  EXPECT_EQ(first.catalogue(0).type(), plugin::CatalogueEntry::TRANSPORT);
+  EXPECT_EQ(first.catalogue(0).key(), "vexa_Tidewell");
+  EXPECT_TRUE(first.catalogue(0).values().empty());
+  EXPECT_EQ(second.SerializeAsString(), first.SerializeAsString());
+
+  // Requests with content get the same empty answers as empty ones.
+  plugin::Catalogue catalogue;
+  catalogue.add_catalogue()->set_key("core/content-matcher/json");
+  google::protobuf::Empty empty;
+  EXPECT_TRUE(stub->UpdateCatalogue(WithDeadline().get(), catalogue, &empty).ok());
+
+  plugin::CompareContentsRequest compare;
+  compare.mutable_expected()->set_contenttype("application/json");
+  compare.set_allow_unexpected_keys(true);
+  plugin::CompareContentsResponse compared;
+  EXPECT_TRUE(stub->CompareContents(WithDeadline().get(), compare, &compared).ok());
+  EXPECT_EQ(compared.ByteSizeLong(), 0u);
+
+  plugin::ConfigureInteractionResponse configured;
+  EXPECT_TRUE(stub->ConfigureInteraction(WithDeadline().get(), plugin::ConfigureInteractionRequest(), &configured).ok());
+  EXPECT_EQ(configured.ByteSizeLong(), 0u);
+  plugin::ConfigureInteractionRequest configure;
+  configure.set_contenttype("application/json");
+  EXPECT_TRUE(stub->ConfigureInteraction(WithDeadline().get(), configure, &configured).ok());
+  EXPECT_EQ(configured.ByteSizeLong(), 0u);
+
+  plugin::GenerateContentRequest generate;
+  generate.mutable_contents()->set_contenttype("application/json");
+  plugin::GenerateContentResponse generated;
+  EXPECT_TRUE(stub->GenerateContent(WithDeadline().get(), generate, &generated).ok());
+  EXPECT_EQ(generated.ByteSizeLong(), 0u);
+
+  // Each entry is flushed as it is written, so the file is complete once the calls returned.
+  EXPECT_EQ(Log(),
+            "InitPlugin\n"
+            "InitPlugin\n"
+            "UpdateCatalogue\n"
+            "CompareContents\n"
+            "ConfigureInteraction\n"
+            "\n"
+            "ConfigureInteraction\n"
+            "contentType: \"application/json\"\n"
+            "\n"
+            "GenerateContent\n");
+}
+
+TEST_F(PluginProcessTest, ConcurrentCallsNeverMixTwoEntriesOnOneLine) {
+  Start();
+  ASSERT_TRUE(stub);
+
+  // A request whose debug text spans several lines, so that a torn entry would show.
+  plugin::ConfigureInteractionRequest configure;
+  configure.set_contenttype("application/json");
+  auto& fields = *configure.mutable_contentsconfig()->mutable_fields();
+  fields["topic"].set_string_value("orders.created");
+  fields["relayAddress"].set_string_value("127.0.0.1:50051");
+
+  constexpr int kThreads = 8;
+  constexpr int kCallsPerThread = 25;
+  std::vector<std::thread> callers;
+  std::vector<int> failures(kThreads, 0);
+  for (int t = 0; t < kThreads; ++t) {
+    callers.emplace_back([&, t] {
+      for (int i = 0; i < kCallsPerThread; ++i) {
+        plugin::ConfigureInteractionResponse configured;
+        plugin::InitPluginResponse initialised;
+        const bool ok = (t % 2 == 0)
+                            ? stub->ConfigureInteraction(WithDeadline().get(), configure, &configured).ok()
+                            : stub->InitPlugin(WithDeadline().get(), plugin::InitPluginRequest(), &initialised).ok();
+        failures[t] += ok ? 0 : 1;
+      }
+    });
+  }
+  for (auto& caller : callers) {
+    caller.join();
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(failures[t], 0) << "caller " << t;
+  }
+
+  // Whole entries may follow each other in any order, but every line must be one that a
+  // single entry writes, and each as often as the calls made.
+  std::map<std::string, int> expected;
+  constexpr int kCallsOfEach = kThreads / 2 * kCallsPerThread;
+  expected["InitPlugin"] += kCallsOfEach;
+  expected["ConfigureInteraction"] += kCallsOfEach;
+  for (const std::string& line : Lines(configure.DebugString() + "\n")) {
+    expected[line] += kCallsOfEach;
+  }
+  std::map<std::string, int> written;
+  for (const std::string& line : Lines(Log())) {
+    ++written[line];
+  }
+  EXPECT_EQ(written, expected);
+}
+
+}  // namespace
