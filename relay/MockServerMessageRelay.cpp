@@ -59,8 +59,18 @@ void MockServerMessageRelay::OnMessage() {
   // log lock, which come later in the lock order.
   ComparisonResult result = ComparePayload(request, incoming);
   if (result.IsSuccess()) {
-    SendMockResponse(std::move(response));
-    return;
+    try {
+      SendMockResponse(response);
+      return;
+    } catch (const std::exception& error) {
+      // The request matched but the recorded response cannot be sent (e.g. its "topic" is no
+      // string): record that, so the results do not report the topic as answered. The base
+      // logs the exception.
+      const std::string responseText = response.dump(-1, ' ', false, json::error_handler_t::replace);
+      std::lock_guard<std::mutex> lock(registryMutex);
+      mockResponses.at(topic).result = ComparisonResult("response", responseText, incoming.payloadjson(), error);
+      throw;
+    }
   }
 
   const std::string description = result.Describe(true);

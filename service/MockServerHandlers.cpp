@@ -15,6 +15,7 @@
 #include "relay/Log.h"
 #include "relay/MockServerMessageRelay.h"
 #include "service/PluginServiceImpl.h"
+#include "service/RelayTarget.h"
 #include "service/StructFields.h"
 #include "tidewell_relay.grpc.pb.h"
 
@@ -41,7 +42,7 @@ constexpr const char* kNeverReceived = "An expected request was never received";
 
 // test context -> "transport_config" -> "relayAddress"; empty when any step is missing. A
 // transport config that is no struct reads as an empty one, an address that is no string as "".
-std::string RelayAddress(const google::protobuf::Struct& testContext) {
+std::string RelayAddressFromTestContext(const google::protobuf::Struct& testContext) {
   std::optional<google::protobuf::Value> transportConfig = GetStructField(testContext, "transport_config");
   if (!transportConfig) {
     return "";
@@ -52,6 +53,17 @@ std::string RelayAddress(const google::protobuf::Struct& testContext) {
     return "";
   }
   return address->string_value();
+}
+
+// The relay to join: the test context's "relayAddress" when it names one, otherwise the host
+// interface and port of the request. The Pact engine as host passes a transport's mock server
+// an empty test context, so its users name the relay as the mock server's address and port.
+std::string RelayAddress(const plugin::StartMockServerRequest& request) {
+  std::string address = RelayAddressFromTestContext(request.testcontext());
+  if (address.empty() && !request.hostinterface().empty() && request.port() != 0) {
+    address = RelayTarget(request.hostinterface(), static_cast<int>(request.port()));
+  }
+  return address;
 }
 
 // Registers every response of every synchronous message of the pact under its request's topic
@@ -124,7 +136,7 @@ Status PluginServiceImpl::StartMockServer(ServerContext*, const plugin::StartMoc
   auto provider = pactAdapter->GetProvider(*pact);
   LogEntry(*log) << "Provider " << pactAdapter->GetProviderName(*provider) << std::endl;
 
-  const std::string relayAddress = RelayAddress(request->testcontext());
+  const std::string relayAddress = RelayAddress(*request);
   if (relayAddress.empty()) {
     response->set_error(kNoRelayAddress);
     return Status::OK;

@@ -18,6 +18,7 @@
 #include "relay/VerifierMessageRelay.h"
 #include "service/InteractionLookup.h"
 #include "service/PluginServiceImpl.h"
+#include "service/RelayTarget.h"
 #include "service/StructFields.h"
 #include "tidewell_relay.grpc.pb.h"
 
@@ -51,12 +52,6 @@ std::optional<int> RelayPort(double number) {
     return std::nullopt;
   }
   return static_cast<int>(truncated);
-}
-
-// "host:port"; an IPv6 literal goes in brackets, as gRPC cannot parse it otherwise.
-std::string RelayTarget(const std::string& host, int port) {
-  const bool bareIpv6 = host.find(':') != std::string::npos && host.front() != '[';
-  return (bareIpv6 ? "[" + host + "]" : host) + ":" + std::to_string(port);
 }
 
 // The relay target named by the config's "host" (a string) and "port" (a number), or the text
@@ -179,7 +174,7 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
     }
 
     // Released through its RelayPtr: should the stream still run when this handler returns,
-    // the call is cancelled and gRPC's done callback frees the participant.
+    // its call is cancelled and the participant freed once gRPC reports the stream done.
     RelayPtr<VerifierMessageRelay> verifier = MakeRelay<VerifierMessageRelay>(log, std::move(rules));
     verifier->Start(*stub);
     const json expectedResponse = responses[0]["contents"]["content"];

@@ -198,6 +198,29 @@ TEST_F(MockServerTest, WithoutARelayAddressAnswersAnErrorAndKeepsTheCurrentMock)
   EXPECT_EQ(results.begin()->first, "orders.place");
 }
 
+TEST_F(MockServerTest, WithoutATestContextAddressJoinsTheRelayAtTheRequestedInterfaceAndPort) {
+  // The Pact engine as host hands a transport's mock server an empty test context; the relay is
+  // then named by the mock server's interface and port.
+  consumer = std::make_unique<RelayClient>(relay.Address());
+  plugin::StartMockServerRequest request;
+  request.set_pact(kOrderPact);
+  request.set_hostinterface("127.0.0.1");
+  request.set_port(static_cast<unsigned>(relay.Port()));
+  plugin::StartMockServerResponse response;
+  ASSERT_TRUE(service->StartMockServer(nullptr, &request, &response).ok());
+  ASSERT_TRUE(response.has_details()) << response.error();
+  ASSERT_TRUE(relay.WaitForParticipants(2, kWait));
+
+  consumer->Send("orders.place", EnvelopeOf("r1"), kPlaceRequest["payload"].dump());
+  EXPECT_EQ(AwaitReplies(1).size(), 1u);
+
+  // An interface without a port names no relay.
+  request.set_port(0);
+  response.Clear();
+  ASSERT_TRUE(service->StartMockServer(nullptr, &request, &response).ok());
+  EXPECT_EQ(response.error(), kNoRelayAddress);
+}
+
 TEST_F(MockServerTest, UnparseablePactLeavesTheHandlerAndKeepsTheCurrentMock) {
   plugin::StartMockServerRequest request;
   request.set_pact("this is no pact");
@@ -382,6 +405,26 @@ TEST_F(MockServerTest, ResultsReportEveryRegisteredTopic) {
   EXPECT_NE(log.find("Failed to parse message contents: "), std::string::npos);
   // Every "[Relay] " entry is whole: none is left open for another to continue.
   EXPECT_EQ(log.find("[Relay] [Relay]"), std::string::npos);
+}
+
+TEST_F(MockServerTest, MatchingRequestWhoseResponseCannotBeSentIsNotReportedAsMatched) {
+  StartWithConsumer(PactText({
+      SyncMessage("bad", TopicMessage("bad", 1), {{{"topic", 42}, {"payload", 1}}}),
+      SyncMessage("good", TopicMessage("good", 1), {TopicMessage("good.reply", 1)}),
+  }));
+
+  consumer->Send("bad", EnvelopeOf("b"), "1");
+  consumer->Send("good", EnvelopeOf("g"), "1");
+  const auto replies = AwaitReplies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(RequestIdOf(replies[0]), "g");
+
+  const plugin::MockServerResults all = Results();
+  EXPECT_FALSE(all.ok());
+  const auto results = ByPath(all);
+  EXPECT_EQ(results.at("good").error(), "");
+  EXPECT_EQ(results.at("bad").error().rfind("response [json.exception.type_error.302]", 0), 0u)
+      << results.at("bad").error();
 }
 
 TEST_F(MockServerTest, PactWithoutSynchronousMessagesMatchesTrivially) {
