@@ -44,7 +44,7 @@ MessageContract QuoteContract();
 // matcher replaced by its example value.
 nlohmann::json ExamplePayload(const nlohmann::json& payloadWithMatchers);
 
-// The consumer side of one contract test. Construction builds the pact (specification V4),
+// The consumer side of one contract test. Construction builds the pact (Pact V4),
 // loads the plugin into it, adds the interaction and has the engine start the plugin's mock
 // participant on the relay at relayHost:relayPort (transport "vexa_Tidewell"). The relay is
 // named both ways a host can pass it: as the mock server's address and port, and as the

@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kSpecificationV4 = 5;  // the engine's number for pact specification 4
+constexpr int kSpecificationV4 = 5;  // the engine's number for Pact V4
 constexpr int kRequestPart = 0;      // the engine's interaction-part numbers
 constexpr int kResponsePart = 1;
 constexpr int kBodyRules = 4;
