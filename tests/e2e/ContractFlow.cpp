@@ -11,7 +11,7 @@ namespace {
 
 using nlohmann::json;
 
-// The engine's numbers for the specification version and the parts of an interaction.
+// The engine's numbers for the Pact format version and the parts of an interaction.
 constexpr int kSpecificationV4 = 5;
 constexpr int kRequestPart = 0;
 constexpr int kResponsePart = 1;
