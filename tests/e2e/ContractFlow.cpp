@@ -12,7 +12,7 @@ namespace {
 using nlohmann::json;
 
 // The engine's numbers for the Pact format version and the parts of an interaction.
-constexpr int kSpecificationV4 = 5;
+constexpr int kPactV4 = 5;
 constexpr int kRequestPart = 0;
 constexpr int kResponsePart = 1;
 constexpr const char* kJson = "application/json";
@@ -75,7 +75,7 @@ ConsumerContractTest::ConsumerContractTest(pact::AbstractPactFFI& engine, const 
     : engine(engine),
       pactFileName(contract.consumer + "-" + contract.provider + ".json"),
       pact(engine.CreatePact(contract.consumer, contract.provider)) {
-  engine.SetSpecificationVersion(*pact, kSpecificationV4);
+  engine.SetSpecificationVersion(*pact, kPactV4);
   // Starts the plugin process (or reuses the one this process already runs).
   engine.LoadPlugin(*pact, kPluginName, pluginVersion);
 

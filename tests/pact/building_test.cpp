@@ -20,7 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-constexpr int kSpecificationV4 = 5;  // the engine's number for Pact V4
+constexpr int kPactV4 = 5;  // the engine's number for Pact V4
 constexpr int kRequestPart = 0;      // the engine's interaction-part numbers
 constexpr int kResponsePart = 1;
 constexpr int kBodyRules = 4;
@@ -46,7 +46,7 @@ public:
 TEST(PactBuildingTest, BuildsSynchronousMessageWithMatchersAndReadsItBack) {
     PactFFIImpl ffi;
     const auto pact = ffi.CreatePact("PriceClient", "PriceService");
-    EXPECT_TRUE(ffi.SetSpecificationVersion(*pact, kSpecificationV4));
+    EXPECT_TRUE(ffi.SetSpecificationVersion(*pact, kPactV4));
 
     const std::uint32_t interaction = ffi.AddSynchronousMessage(*pact, "a price request");
     EXPECT_TRUE(ffi.AddProviderState(interaction, "a price exists"));
@@ -93,7 +93,7 @@ TEST(PactBuildingTest, PluginThatDoesNotExistRaisesAndLeavesNoScope) {
 TEST(PactBuildingTest, MockServerLivesUntilItsHandleIsDestroyed) {
     PactFFIImpl ffi;
     const auto pact = ffi.CreatePact("HttpClient", "HttpService");
-    ffi.SetSpecificationVersion(*pact, kSpecificationV4);
+    ffi.SetSpecificationVersion(*pact, kPactV4);
 
     auto server = ffi.StartTransportMockServer(*pact, "127.0.0.1", 0, "http");
     const int port = dynamic_cast<const MockServerImpl&>(*server).port;
