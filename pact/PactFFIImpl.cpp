@@ -47,12 +47,20 @@ Concrete& AssertHandle(Abstract& handle) {
 
 // Throws the engine's last error. Must directly follow the failing engine call on the same
 // thread, with no engine call in between. The buffer is local so concurrent failures do not mix.
+// An engine that gives no text at all (it leaves the text empty for some failures, such as a
+// pact that is not JSON) is reported with the same fallback as one whose text cannot be read,
+// so that no failure ever reads as an empty error.
 [[noreturn]] void ThrowLastError() {
+    constexpr const char* kUnknownError = "Unknown error (failed to get error message)";
     char buffer[1024] = {};
     if (pactffi_get_error_message(buffer, sizeof buffer) < 0) {
-        throw PactFFIException("Unknown error (failed to get error message)");
+        throw PactFFIException(kUnknownError);
     }
-    throw PactFFIException(std::string(buffer, strnlen(buffer, sizeof buffer)));
+    std::string text(buffer, strnlen(buffer, sizeof buffer));
+    if (text.empty()) {
+        throw PactFFIException(kUnknownError);
+    }
+    throw PactFFIException(text);
 }
 
 // An engine text that the caller must release.

@@ -2,7 +2,7 @@
 
 #include <ostream>
 
-#include "relay/RelayJson.h"
+#include "relay/BoundedJson.h"
 #include "service/ContentComparison.h"
 
 namespace vexa::Tidewell::gRPC {
@@ -87,7 +87,7 @@ ComparisonResult MockServerMessageRelay::ComparePayload(const json& request, con
 
   json payload;
   try {
-    payload = ParseRelayJson(message.payloadjson());
+    payload = ParseBoundedJson(message.payloadjson());
   } catch (const json::parse_error& error) {
     return ComparisonResult("payload", expected.dump(), message.payloadjson(), error);
   }
@@ -110,7 +110,7 @@ ComparisonResult MockServerMessageRelay::ComparePayload(const json& request, con
 void MockServerMessageRelay::SendMockResponse(json response) {
   json replyEnvelope = {{"senderId", kMockSenderId}};
   try {
-    const json requestEnvelope = ParseRelayJson(incoming.envelopejson());
+    const json requestEnvelope = ParseBoundedJson(incoming.envelopejson());
     CopyEnvelopeId(replyEnvelope, requestEnvelope, "requestId");
     CopyEnvelopeId(replyEnvelope, requestEnvelope, "conversationId");
   } catch (const json::parse_error&) {

@@ -7,7 +7,7 @@
 
 #include "pact/PactFFIImpl.h"
 #include "relay/Envelope.h"
-#include "relay/RelayJson.h"
+#include "relay/BoundedJson.h"
 
 namespace vexa::Tidewell::gRPC {
 
@@ -86,7 +86,7 @@ void VerifierMessageRelay::OnMessage() {
 
 void VerifierMessageRelay::Judge(const nlohmann::json& expected) {
   nlohmann::json actual = {{"topic", incoming.topic()},
-                           {"payload", ParseRelayJson(incoming.payloadjson())}};
+                           {"payload", ParseBoundedJson(incoming.payloadjson())}};
 
   // Serialised before anything is written, so a value that cannot be serialised never leaves
   // a half-written entry behind.

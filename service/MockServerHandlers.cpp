@@ -12,6 +12,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "relay/BoundedJson.h"
 #include "relay/Log.h"
 #include "relay/MockServerMessageRelay.h"
 #include "service/PluginServiceImpl.h"
@@ -26,6 +27,7 @@ using vexa::Tidewell::gRPC::LogEntry;
 using vexa::Tidewell::gRPC::MakeRelay;
 using vexa::Tidewell::gRPC::MockEntry;
 using vexa::Tidewell::gRPC::MockServerMessageRelay;
+using vexa::Tidewell::gRPC::ParseBoundedJson;
 namespace plugin = io::pact::plugin;
 
 namespace {
@@ -82,11 +84,11 @@ void RegisterInteractions(vexa::pact::AbstractPactFFI& adapter, const vexa::pact
     const std::string requestText = adapter.GetRequestContentsText(*message);
     LogEntry(log) << "  Request:  " << requestText << std::endl;
     try {
-      const json request = json::parse(requestText);
+      const json request = ParseBoundedJson(requestText);
       LogEntry(log) << "Request " << request.dump(2) << std::endl;
       const std::size_t responses = adapter.CountResponses(*message);
       for (std::size_t index = 0; index < responses; ++index) {
-        json response = json::parse(adapter.GetResponseContentsText(*message, index));
+        json response = ParseBoundedJson(adapter.GetResponseContentsText(*message, index));
         LogEntry(log) << "Response " << response.dump(2) << std::endl;
         const json& topic = request.at("topic");
         participant.Log() << "Registering mock response for " << topic.dump() << "\n  request: "

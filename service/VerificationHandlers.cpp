@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pact/PactFFIImpl.h"
+#include "relay/BoundedJson.h"
 #include "relay/Log.h"
 #include "relay/VerifierMessageRelay.h"
 #include "service/InteractionLookup.h"
@@ -27,6 +28,7 @@ using grpc::Status;
 using nlohmann::json;
 using vexa::Tidewell::gRPC::LogEntry;
 using vexa::Tidewell::gRPC::MakeRelay;
+using vexa::Tidewell::gRPC::ParseBoundedJson;
 using vexa::Tidewell::gRPC::RelayPtr;
 using vexa::Tidewell::gRPC::VerifierMessageRelay;
 namespace plugin = io::pact::plugin;
@@ -82,8 +84,9 @@ TargetOrError RelayTargetFromConfig(const google::protobuf::Struct& config) {
 Status PluginServiceImpl::PrepareInteractionForVerification(
     ServerContext*, const plugin::VerificationPreparationRequest* request,
     plugin::VerificationPreparationResponse* response) {
-  // Parsed before anything is logged: a pact that is not JSON ends the call right here.
-  json pact = json::parse(request->pact());
+  // Parsed before anything is logged: a pact that is not JSON, or nests deeper than any pact
+  // needs, ends the call right here.
+  json pact = ParseBoundedJson(request->pact());
   LogEntry(*log) << "PrepareInteractionForVerification" << std::endl;
   LogEntry(*log) << request->DebugString() << std::endl;
   const std::string& key = request->interactionkey();
@@ -123,7 +126,7 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
   try {
     // The engine parses first, so a pact it cannot read is reported in its own words.
     const auto pactHandle = adapter.ParsePact(request->pact());
-    json pact = json::parse(request->pact());
+    json pact = ParseBoundedJson(request->pact());
     const std::size_t position = FindInteractionIndex(PactInteractions(pact), request->interactionkey());
     LogEntry(*log) << "Interaction index = " << position << std::endl;
 
@@ -137,7 +140,7 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
       }
     }
 
-    json body = json::parse(bodyText);
+    json body = ParseBoundedJson(bodyText);
     MatchingRules rules = CollectBodyRules(adapter, interaction);
     for (const auto& rule : rules) {
       LogEntry(*log) << "Matching rule path: " << rule->path << std::endl;

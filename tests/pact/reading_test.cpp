@@ -182,14 +182,17 @@ TEST(PactParsingTest, PactWithoutInteractionsEndsTheWalkAtOnce) {
     EXPECT_EQ(ffi.NextInteraction(*iterator), nullptr);
 }
 
-// The exception carries whatever the engine says, which for text that is not JSON is nothing.
+// The exception carries the engine's text; where the engine leaves it empty (text that is not
+// JSON, nesting deeper than its parser takes) the adapter's fallback text stands in for it.
 TEST(PactParsingTest, TextThatIsNotAPactRaisesWithTheEngineText) {
     PactFFIImpl ffi;
+    const std::string unknown = "Unknown error (failed to get error message)";
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"[1, 2]", "Failed to parse Pact JSON from source '<FFI>' - it is not a valid pact file"},
-        {"this is not JSON", ""},
-        {"{\"interactions\": ", ""},
-        {"", ""},
+        {"this is not JSON", unknown},
+        {"{\"interactions\": ", unknown},
+        {"", unknown},
+        {"{\"a\": " + std::string(300, '[') + std::string(300, ']') + "}", unknown},
     };
     for (const auto& [text, message] : cases) {
         SCOPED_TRACE(text);

@@ -245,16 +245,21 @@ TEST_F(VerificationTest, PrepareWithAPactThatIsNotJsonEndsTheCallUnknown) {
 
   const auto stub = plugin::PactPlugin::NewStub(
       grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials()));
-  grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + kWait);
-  plugin::VerificationPreparationRequest request;
-  request.set_pact("{not json");
-  request.set_interactionkey("order");
-  plugin::VerificationPreparationResponse response;
-  const grpc::Status status = stub->PrepareInteractionForVerification(&context, request, &response);
+  // A pact nested deeper than any pact needs is refused the same way, at once and unlogged.
+  const std::string deepPact = R"({"interactions": [{"key": "order", "x": )" + std::string(50000, '[') +
+                               std::string(50000, ']') + "}]}";
+  for (const std::string& pact : {std::string("{not json"), deepPact}) {
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + kWait);
+    plugin::VerificationPreparationRequest request;
+    request.set_pact(pact);
+    request.set_interactionkey("order");
+    plugin::VerificationPreparationResponse response;
+    const grpc::Status status = stub->PrepareInteractionForVerification(&context, request, &response);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN) << pact.substr(0, 40);
+  }
   server->Shutdown();
 
-  EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN);
   EXPECT_TRUE(LogLines().empty()) << "nothing is logged before the pact is parsed";
 }
 
@@ -275,8 +280,12 @@ TEST_F(VerificationTest, VerifyReportsFailuresBeforeConnecting) {
     std::string error;
     bool prefixOnly;
   } cases[] = {
-      // The engine's own text, which it may leave empty for text that is not JSON.
-      {"pact not JSON", "order", orderBody, "{not json", config, "", true},
+      // The engine leaves its own text empty for text that is not JSON: never an empty error.
+      {"pact not JSON", "order", orderBody, "{not json", config, "Unknown error (failed to get error message)",
+       false},
+      // Deeper than any pact needs: refused like text that does not parse, without a crash.
+      {"body nested too deep", "order", std::string(30000, '[') + std::string(30000, ']'), PactText(), config,
+       jsonError + "parse_error", true},
       {"unknown key", "missing", orderBody, PactText(), config, "No interaction with key missing found", false},
       {"no interactions", "order", orderBody,
        R"({"consumer": {"name": "c"}, "provider": {"name": "p"}, "metadata": {"pactSpecification": {"version": "4.0"}}})",

@@ -1,14 +1,14 @@
-#include "relay/RelayJson.h"
+#include "relay/BoundedJson.h"
 
 namespace vexa::Tidewell::gRPC {
 
-nlohmann::json ParseRelayJson(const std::string& text) {
+nlohmann::json ParseBoundedJson(const std::string& text) {
   using json = nlohmann::json;
   auto limitDepth = [](int depth, json::parse_event_t event, json&) {
-    if (depth >= kMaxRelayJsonDepth &&
+    if (depth >= kMaxJsonDepth &&
         (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
       throw json::parse_error::create(
-          101, 0, "syntax error while parsing value - nesting exceeds " + std::to_string(kMaxRelayJsonDepth) + " levels",
+          101, 0, "syntax error while parsing value - nesting exceeds " + std::to_string(kMaxJsonDepth) + " levels",
           nullptr);
     }
     return true;
