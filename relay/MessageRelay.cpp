@@ -8,6 +8,11 @@
 
 namespace vexa::Tidewell::gRPC {
 
+namespace {
+// The topic `incoming` holds while a read is under way (see StartReading).
+constexpr char kNothingRead[] = "\xff<nothing read>";
+}  // namespace
+
 void RelayReleaser::operator()(MessageRelay* relay) const { relay->Release(); }
 
 MessageRelay::MessageRelay(LogStream log)
@@ -32,7 +37,7 @@ void MessageRelay::Start(Relay::Stub& stub) {
   }
   HandOffToGrpc(this);
   stub.async()->Run(&context, this);
-  StartRead(&incoming);
+  StartReading();
   // Holds the call open for writes and the half-close that owner threads may start; dropped
   // by EndWriting once no more of them will be started.
   AddHold();
@@ -122,8 +127,19 @@ void MessageRelay::OnReadDone(bool ok) {
   if (!ok) {
     LogLine("Read failed or finished.");
     // No message can arrive any more: the relay has ended the call or the call is broken.
-    std::lock_guard<std::mutex> lock(writeMutex);
-    EndWriting();
+    {
+      std::lock_guard<std::mutex> lock(writeMutex);
+      EndWriting();
+    }
+    if (ReadBroughtAMessage()) {
+      // A message arrived but did not decode. The call itself is still open and would stay
+      // so (gRPC delivers no status while messages are left unread): end it here, so that
+      // the owner sees the participant done. In every other case the call is ending already
+      // and its final status is the relay's; a cancel could still replace that status.
+      LogLine("Ending the call: a message could not be decoded.");
+      HandOffToGrpc(this);
+      context.TryCancel();
+    }
     return;
   }
   try {
@@ -134,9 +150,22 @@ void MessageRelay::OnReadDone(bool ok) {
   } catch (...) {
     Log() << "OnMessage threw\n";
   }
+  StartReading();
+}
+
+// Marks `incoming` before each read. gRPC leaves the message untouched when a read brings no
+// message (the stream ended or broke), and decoding a message first clears it (Protobuf's
+// Parse methods replace the contents), so a failed read finds the mark gone only when a
+// message arrived and did not decode. The mark is not UTF-8, so no message that decodes
+// carries it.
+void MessageRelay::StartReading() {
+  incoming.Clear();
+  incoming.set_topic(kNothingRead);
   HandOffToGrpc(this);
   StartRead(&incoming);
 }
+
+bool MessageRelay::ReadBroughtAMessage() const { return incoming.topic() != kNothingRead; }
 
 void MessageRelay::OnWriteDone(bool ok) {
   const GrpcReaction reaction(this);

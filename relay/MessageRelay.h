@@ -5,6 +5,10 @@
 // time from a queue, half-closes its sending side on request, keeps the call's final status
 // and lets an owner wait for the end. Every step is logged with the prefix "[Relay] ".
 //
+// A participant ends its own call when a message arrives that does not decode: it cancels the
+// call (final status CANCELLED), since gRPC would otherwise hold the call open, unread, until
+// it is released. When the relay ends the call, the relay's status is the final one.
+//
 // Lifetime and release rule
 // -------------------------
 // gRPC calls into a participant from Start until OnDone, so a participant is destroyed only
@@ -145,6 +149,11 @@ class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
   // Marks the point after which the participant starts no more writes or half-close and
   // drops the hold that kept the call alive for them. Needs writeMutex; runs once.
   void EndWriting();
+
+  // Starts the next read into `incoming`; ReadBroughtAMessage then tells, after a failed
+  // read, whether a message arrived that did not decode.
+  void StartReading();
+  bool ReadBroughtAMessage() const;
 
   void StartWriteOfFront();
   void StartHalfClose();

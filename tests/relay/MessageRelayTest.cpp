@@ -208,27 +208,56 @@ TEST_F(MessageRelayTest, RelayEndingTheCallWakesTheOwnerWithItsStatus) {
                              "[Relay] OnDone", "[Relay] Write late", "[Relay] WriteEnd"}));
 }
 
-TEST_F(MessageRelayTest, MessageThatDoesNotDecodeEndsTheReading) {
-  StartParticipant();
+// A participant ends its own call once its reading fails; when the read failed because the
+// relay ended the call, the relay's status must stay the final one. Repeated, with and without
+// messages in flight towards the participant, since the two ends race.
+TEST_F(MessageRelayTest, RelayEndingTheCallKeepsItsStatusWhileTheParticipantReads) {
+  constexpr int kRounds = 300;
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    auto roundProbe = std::make_shared<Probe>();
+    auto reader = MakeRelay<RecordingRelay>(nullptr, roundProbe);
+    reader->Start(*stub);
+    ASSERT_TRUE(relay.WaitForParticipants(1, kWait));
+    gRPC::Message message;
+    message.set_topic("before the end");
+    if (round % 2 == 1) {  // the relay ends the call after writing this message
+      relay.Publish(message);
+    }
+    const grpc::Status ended(grpc::StatusCode::DATA_LOSS, "ended by relay " + std::to_string(round));
+    relay.EndAll(ended);
+
+    ASSERT_TRUE(reader->WaitDone(kWait));
+    const auto status = reader->FinalStatus();
+    ASSERT_EQ(status.error_code(), ended.error_code()) << status.error_message();
+    ASSERT_EQ(status.error_message(), ended.error_message());
+    EXPECT_EQ(roundProbe->Messages().size(), static_cast<std::size_t>(round % 2));
+    reader.reset();
+    ASSERT_TRUE(roundProbe->IsDestroyed());
+    ASSERT_TRUE(relay.WaitForNoParticipants(kWait));
+  }
+}
+
+TEST_F(MessageRelayTest, MessageThatDoesNotDecodeEndsTheCall) {
+  auto& reader = StartParticipant();
   gRPC::Message broken;
   broken.set_topic("broken");
   broken.set_payloadjson("\xc3\x28");  // not UTF-8
   relay.Publish(broken);
-  ASSERT_TRUE(probe->WaitForReadEnded());
 
-  gRPC::Message valid;
-  valid.set_topic("valid");
-  relay.Publish(valid);
-  participant->Write("late", "{}", "{}");
-  // The unread message keeps the call from completing; releasing the participant cancels it.
-  participant.reset();
-  ASSERT_TRUE(probe->WaitForDestroyed());
+  // The participant cancels its call at once: the owner sees it done, the relay sees it gone.
+  ASSERT_TRUE(reader.WaitDone(kWait));
+  EXPECT_EQ(reader.FinalStatus().error_code(), grpc::StatusCode::CANCELLED);
+  EXPECT_TRUE(relay.WaitForNoParticipants(kWait));
+  reader.Write("late", "{}", "{}");
+  reader.WriteEnd();
 
   EXPECT_TRUE(probe->Messages().empty());
-  const auto lines = log.Lines();
-  EXPECT_EQ(Count(lines, "[Relay] Read failed or finished."), 1u);
-  EXPECT_EQ(Count(lines, "[Relay] writing 0"), 0u) << "a message was queued after the reading ended";
-  EXPECT_EQ(lines.back(), "[Relay] OnDone");
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                             "[Relay] Starting relay client ", "[Relay] Read failed or finished.",
+                             "[Relay] Ending the call: a message could not be decoded.",
+                             "[Relay] OnDone", "[Relay] Write late", "[Relay] WriteEnd"}));
+  EXPECT_TRUE(relay.Events().empty()) << "nothing was sent after the reading failed";
 }
 
 TEST_F(MessageRelayTest, LogEntriesCarryThePrefixAndNeverInterleave) {

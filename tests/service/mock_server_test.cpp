@@ -10,6 +10,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -437,6 +438,26 @@ TEST_F(MockServerTest, PactWithoutSynchronousMessagesMatchesTrivially) {
   const auto results = Results();
   EXPECT_TRUE(results.ok());
   EXPECT_EQ(results.results_size(), 0);
+}
+
+TEST_F(MockServerTest, MessageThatDoesNotDecodeEndsTheMockCall) {
+  ASSERT_TRUE(Start(kOrderPact, ContextFor(relay.Address())).has_details());
+  ASSERT_TRUE(relay.WaitForParticipants(1, kWait));
+  Message broken;
+  broken.set_topic("place");
+  broken.set_payloadjson("\xc3\x28");  // not UTF-8: the mock cannot decode it
+  relay.Publish(broken);
+  // The log is the only sign that the mock has read it: polled, bounded.
+  const auto deadline = std::chrono::steady_clock::now() + kWait;
+  while (LogText().find("[Relay] Read failed or finished.") == std::string::npos) {
+    ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the mock never read the message";
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+
+  plugin::ShutdownMockServerResponse response;
+  EXPECT_TRUE(service->ShutdownMockServer(nullptr, nullptr, &response).ok());
+  // The mock ended its call itself: nothing is left open on the relay.
+  EXPECT_TRUE(relay.WaitForNoParticipants(kWait));
 }
 
 TEST_F(MockServerTest, ReplacedMockEndsItsStreamAndTheNewOneAnswers) {

@@ -408,6 +408,23 @@ TEST_F(VerificationTest, RelayEndingTheStreamBeforeAnAnswerFailsTheVerification)
   EXPECT_EQ(response.result().output_size(), 0);
 }
 
+TEST_F(VerificationTest, AnswerThatDoesNotDecodeFailsTheVerificationAtOnce) {
+  auto pending = StartVerify("order");
+  ASSERT_TRUE(relay.WaitForEvents(1, kWait));
+  Message broken;
+  broken.set_topic("orders.response");
+  broken.set_payloadjson("\xc3\x28");  // not UTF-8: the participant cannot decode it
+  const auto start = std::chrono::steady_clock::now();
+  relay.Publish(broken);
+
+  const auto response = Finish(pending);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1))
+      << "the verification waited for its stream timeout";
+  ASSERT_TRUE(response.has_result()) << response.error();
+  EXPECT_FALSE(response.result().success());
+  EXPECT_TRUE(relay.WaitForNoParticipants(kWait));
+}
+
 // ---------------------------------------------------------------------------------------------
 // VerifyInteraction: the provider answers
 
