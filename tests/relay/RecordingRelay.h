@@ -1,6 +1,6 @@
 #pragma once
 // A relay participant for tests: records every message it reads, throws on request, and
-// reports its end of reading and its destruction through a Probe that outlives it.
+// reports its destruction through a Probe that outlives it.
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -24,18 +24,12 @@ class Probe {
   void Record(const gRPC::Message& message) {
     Notify([&] { messages.push_back(message); });
   }
-  void ReadEnded() {
-    Notify([&] { readEnded = true; });
-  }
   void Destroyed() {
     Notify([&] { destroyed = true; });
   }
 
   bool WaitForMessages(std::size_t count) {
     return Wait([&] { return messages.size() >= count; });
-  }
-  bool WaitForReadEnded() {
-    return Wait([&] { return readEnded; });
   }
   bool WaitForDestroyed() {
     return Wait([&] { return destroyed; });
@@ -76,7 +70,6 @@ class Probe {
   std::mutex mutex;
   std::condition_variable changed;
   std::vector<gRPC::Message> messages;
-  bool readEnded = false;
   bool destroyed = false;
   bool gateOpen = true;
 };
@@ -117,13 +110,6 @@ class RecordingRelay : private DestructionSignal, public gRPC::MessageRelay {
     }
     if (incoming.topic() == kThrowOther) {
       throw 42;
-    }
-  }
-
-  void OnReadDone(bool ok) override {
-    MessageRelay::OnReadDone(ok);
-    if (!ok) {
-      probe->ReadEnded();
     }
   }
 
