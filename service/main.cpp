@@ -1,16 +1,27 @@
 // The plugin process. A Pact host starts it without arguments, reads the one line it writes to
 // standard output to learn the port of its gRPC server, calls the Pact plugin protocol on that
-// port, and ends the process when it is done with it.
+// port, and ends the process when it is done with it. Should the host exit without ending it,
+// the plugin stops its server and exits by itself.
 #include <grpcpp/grpcpp.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <memory>
 
 #include "pact/PactFFIImpl.h"
+#include "service/HostWatch.h"
 #include "service/PluginServiceImpl.h"
 
+namespace {
+// How long calls in progress may go on once the host is gone; the server then cancels them.
+constexpr std::chrono::milliseconds kShutdownGrace{500};
+}  // namespace
+
 int main() {
+  // First, while the process that started this one surely lives.
+  const HostWatch host;
+
   // Read by the Pact engine: it then sends no usage data.
   setenv("PACT_DO_NOT_TRACK", "true", 1);
 
@@ -29,6 +40,10 @@ int main() {
     // Nothing to serve: the host has been told the port -1 and will give up on the plugin.
     return 1;
   }
+  // Serves until the host is gone: a host that is done with the plugin normally ends this
+  // process itself.
+  host.WaitUntilGone();
+  server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   server->Wait();
   return 0;
 }

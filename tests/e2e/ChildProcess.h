@@ -23,6 +23,9 @@ class ChildProcess {
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
 
+  // The process id; -1 once the process has been killed and reaped.
+  pid_t Pid() const { return pid; }
+
   // The next line of standard output without its line break; empty when no whole line came
   // within `limit` or the output ended first.
   std::optional<std::string> ReadLine(std::chrono::milliseconds limit);

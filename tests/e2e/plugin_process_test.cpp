@@ -3,7 +3,14 @@
 // protocol on that port, logging to "pluginservice.txt" in that directory.
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <fstream>
 #include <iostream>
@@ -47,6 +54,51 @@ std::unique_ptr<grpc::ClientContext> WithDeadline() {
   context->set_deadline(std::chrono::system_clock::now() + 5s);
   return context;
 }
+
+// Waits at most `limit` for the process `pid` to end; true once it has (a zombie counts as
+// ended). Event-driven: a pidfd becomes readable when its process exits.
+bool AwaitExit(pid_t pid, std::chrono::milliseconds limit) {
+  const int fd = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+  if (fd < 0) {
+    return errno == ESRCH;  // no such process any more
+  }
+  pollfd exited{fd, POLLIN, 0};
+  const bool ended = poll(&exited, 1, static_cast<int>(limit.count())) > 0;
+  close(fd);
+  return ended;
+}
+
+// While it lives, orphaned descendants of this process are adopted by it instead of by the
+// system's reaper, so that a test can reap them and read their exit status.
+class AdoptingOrphans {
+ public:
+  AdoptingOrphans() { EXPECT_EQ(prctl(PR_SET_CHILD_SUBREAPER, 1), 0); }
+  ~AdoptingOrphans() { prctl(PR_SET_CHILD_SUBREAPER, 0); }
+};
+
+// A plugin process that this test process adopted; killed and reaped unless reaped already.
+class AdoptedProcess {
+ public:
+  explicit AdoptedProcess(pid_t pid) : pid(pid) {}
+  ~AdoptedProcess() {
+    if (pid > 0) {
+      kill(pid, SIGKILL);
+      Reap();
+    }
+  }
+
+  // Waits for the process's end and returns its wait status.
+  int Reap() {
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    pid = -1;
+    return status;
+  }
+
+ private:
+  pid_t pid;
+};
 
 // One plugin process in a temporary working directory, with a stub connected to the port it
 // announced.
@@ -149,6 +201,38 @@ TEST_F(PluginProcessTest, SimpleMethodsAnswerAndLogTheirNames) {
             "contentType: \"application/json\"\n"
             "\n"
             "GenerateContent\n");
+}
+
+TEST_F(PluginProcessTest, PluginExitsOnceItsHostIsGone) {
+  const AdoptingOrphans adopting;
+  // The host starts the plugin, reports its process id once the plugin is up, and exits.
+  ChildProcess host(ABANDONING_HOST_EXECUTABLE, workDir.Path());
+  const std::optional<std::string> line = host.ReadLine(10s);
+  ASSERT_TRUE(line) << "the host reported no plugin";
+  AdoptedProcess plugin(std::stoi(*line));
+  const auto hostGone = std::chrono::steady_clock::now();
+
+  ASSERT_TRUE(AwaitExit(std::stoi(*line), 5s)) << "the plugin outlived its host";
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hostGone);
+  std::cout << "host gone to plugin gone: " << took.count() << " ms" << std::endl;
+  RecordProperty("exit_after_host_milliseconds", static_cast<int>(took.count()));
+
+  const int status = plugin.Reap();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal instead of exiting: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  // The server was shut down and the service destroyed on the way out.
+  EXPECT_NE(Log().find("~PluginServiceImpl\n"), std::string::npos) << Log();
+}
+
+TEST_F(PluginProcessTest, PluginOutlivesTheThreadThatStartedIt) {
+  // A host may start the plugin from a thread that ends while the host lives on.
+  std::thread([this] { Start(); }).join();
+  ASSERT_TRUE(stub);
+
+  // Longer than the plugin's interval between checks of its host.
+  EXPECT_FALSE(AwaitExit(process->Pid(), 1500ms)) << "the plugin exited while its host lives";
+  plugin::InitPluginResponse response;
+  EXPECT_TRUE(stub->InitPlugin(WithDeadline().get(), plugin::InitPluginRequest(), &response).ok());
 }
 
 TEST_F(PluginProcessTest, ConcurrentCallsNeverMixTwoEntriesOnOneLine) {
