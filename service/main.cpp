@@ -8,14 +8,29 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <thread>
 
 #include "pact/PactFFIImpl.h"
 #include "service/HostWatch.h"
 #include "service/PluginServiceImpl.h"
 
 namespace {
+
 // How long calls in progress may go on once the host is gone; the server then cancels them.
 constexpr std::chrono::milliseconds kShutdownGrace{500};
+// How long the way out may take at most once the host is gone. A handler that the server
+// cannot cut short (a verification waits up to 5 s for the relay) is not waited for beyond
+// it: nobody is left to take its answer.
+constexpr std::chrono::milliseconds kExitLimit{1500};
+
+// Ends the process with status 0 once `limit` has passed, unless it has exited by then.
+void ExitAtTheLatestAfter(std::chrono::milliseconds limit) {
+  std::thread([limit] {
+    std::this_thread::sleep_for(limit);
+    std::_Exit(0);
+  }).detach();
+}
+
 }  // namespace
 
 int main() {
@@ -43,6 +58,7 @@ int main() {
   // Serves until the host is gone: a host that is done with the plugin normally ends this
   // process itself.
   host.WaitUntilGone();
+  ExitAtTheLatestAfter(kExitLimit);
   server->Shutdown(std::chrono::system_clock::now() + kShutdownGrace);
   server->Wait();
   return 0;

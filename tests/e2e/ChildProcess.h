@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexa::Tidewell::e2e {
 
@@ -15,9 +16,10 @@ namespace vexa::Tidewell::e2e {
 // leaves a plugin process behind, whatever way it ends.
 class ChildProcess {
  public:
-  // Starts `executable` without arguments in `workingDirectory`; throws std::runtime_error
+  // Starts `executable` with `arguments` in `workingDirectory`; throws std::runtime_error
   // when the process cannot be started.
-  ChildProcess(const std::string& executable, const std::filesystem::path& workingDirectory);
+  ChildProcess(const std::string& executable, const std::filesystem::path& workingDirectory,
+               const std::vector<std::string>& arguments = {});
   ~ChildProcess();
 
   ChildProcess(const ChildProcess&) = delete;

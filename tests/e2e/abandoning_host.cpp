@@ -1,22 +1,29 @@
 // A host that abandons its plugin: it starts the plugin executable in the current directory,
 // waits for the plugin's start-up line (as a Pact host does before it uses the plugin), writes
-// the plugin's process id on standard output and exits at once, without ending the plugin or
-// any other clean-up.
+// the plugin's process id and then that line on standard output, and exits at once, without
+// ending the plugin or any other clean-up. With the argument "--until-killed" it lives on
+// instead until it is killed, so that its end can be timed.
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <string>
 
 #include "ChildProcess.h"
 
-int main() {
+int main(int argc, char** argv) {
+  const bool untilKilled = argc > 1 && std::string(argv[1]) == "--until-killed";
   vexa::Tidewell::e2e::ChildProcess plugin(TIDEWELL_PLUGIN_EXECUTABLE, std::filesystem::current_path());
-  if (!plugin.ReadLine(std::chrono::seconds(10))) {
+  const auto line = plugin.ReadLine(std::chrono::seconds(10));
+  if (!line) {
     return 1;
   }
-  std::printf("%d\n", static_cast<int>(plugin.Pid()));
+  std::printf("%d\n%s\n", static_cast<int>(plugin.Pid()), line->c_str());
   std::fflush(stdout);
+  while (untilKilled) {
+    pause();
+  }
   // Leaves without running the plugin's destructor, which would end it.
   _exit(0);
 }

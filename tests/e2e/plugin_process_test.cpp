@@ -25,10 +25,12 @@
 #include "ChildProcess.h"
 #include "TempDir.h"
 #include "plugin.grpc.pb.h"
+#include "support/TestRelay.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using vexa::Tidewell::test::TestRelay;
 using vexa::Tidewell::e2e::ChildProcess;
 using vexa::Tidewell::e2e::TempDir;
 namespace plugin = io::pact::plugin;
@@ -54,6 +56,19 @@ std::unique_ptr<grpc::ClientContext> WithDeadline() {
   context->set_deadline(std::chrono::system_clock::now() + 5s);
   return context;
 }
+
+// One synchronous-message interaction, for verifications.
+const char* const kPact = R"({
+  "consumer": {"name": "QuoteClient"}, "provider": {"name": "QuoteService"},
+  "interactions": [{
+    "type": "Synchronous/Messages", "key": "quote", "description": "a quote", "pending": false,
+    "request": {"contents": {"content": {"topic": "quote.request", "payload": 1},
+                             "contentType": "application/json", "encoded": false}},
+    "response": [{"contents": {"content": {"topic": "quote.response", "payload": 2},
+                               "contentType": "application/json", "encoded": false}}]
+  }],
+  "metadata": {"pactSpecification": {"version": "4.0"}}
+})";
 
 // Waits at most `limit` for the process `pid` to end; true once it has (a zombie counts as
 // ended). Event-driven: a pidfd becomes readable when its process exits.
@@ -114,17 +129,37 @@ class PluginProcessTest : public ::testing::Test {
       ADD_FAILURE() << "the plugin wrote no start-up line";
       return "";
     }
+    Connect(*line);
+    return *line;
+  }
+
+  // Starts the plugin through an abandoning host (abandoning_host.cpp) and connects to it;
+  // returns the plugin's process id, 0 when the host reported none.
+  pid_t StartThroughHost(const std::vector<std::string>& hostArguments = {}) {
+    host = std::make_unique<ChildProcess>(ABANDONING_HOST_EXECUTABLE, workDir.Path(), hostArguments);
+    const std::optional<std::string> pid = host->ReadLine(10s);
+    const std::optional<std::string> line = host->ReadLine(10s);
+    if (!pid || !line) {
+      ADD_FAILURE() << "the host reported no plugin";
+      return 0;
+    }
+    Connect(*line);
+    return std::stoi(*pid);
+  }
+
+  // Connects `stub` to the port that the start-up line announces, if it announces one.
+  void Connect(const std::string& startupLine) {
     std::smatch port;
-    if (std::regex_match(*line, port, std::regex(R"(\{"port": ([0-9]+), "serverKey": ""\})"))) {
+    if (std::regex_match(startupLine, port, std::regex(R"(\{"port": ([0-9]+), "serverKey": ""\})"))) {
       stub = plugin::PactPlugin::NewStub(
           grpc::CreateChannel("127.0.0.1:" + port[1].str(), grpc::InsecureChannelCredentials()));
     }
-    return *line;
   }
 
   std::string Log() const { return ReadFile(workDir.Path() / "pluginservice.txt"); }
 
   TempDir workDir;
+  std::unique_ptr<ChildProcess> host;
   std::unique_ptr<ChildProcess> process;
   std::chrono::microseconds startupTime{0};
   std::unique_ptr<plugin::PactPlugin::Stub> stub;
@@ -205,14 +240,13 @@ TEST_F(PluginProcessTest, SimpleMethodsAnswerAndLogTheirNames) {
 
 TEST_F(PluginProcessTest, PluginExitsOnceItsHostIsGone) {
   const AdoptingOrphans adopting;
-  // The host starts the plugin, reports its process id once the plugin is up, and exits.
-  ChildProcess host(ABANDONING_HOST_EXECUTABLE, workDir.Path());
-  const std::optional<std::string> line = host.ReadLine(10s);
-  ASSERT_TRUE(line) << "the host reported no plugin";
-  AdoptedProcess plugin(std::stoi(*line));
+  // The host exits as soon as it has reported the plugin.
+  const pid_t pid = StartThroughHost();
+  ASSERT_GT(pid, 0);
+  AdoptedProcess plugin(pid);
   const auto hostGone = std::chrono::steady_clock::now();
 
-  ASSERT_TRUE(AwaitExit(std::stoi(*line), 5s)) << "the plugin outlived its host";
+  ASSERT_TRUE(AwaitExit(pid, 5s)) << "the plugin outlived its host";
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hostGone);
   std::cout << "host gone to plugin gone: " << took.count() << " ms" << std::endl;
   RecordProperty("exit_after_host_milliseconds", static_cast<int>(took.count()));
@@ -222,6 +256,45 @@ TEST_F(PluginProcessTest, PluginExitsOnceItsHostIsGone) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
   // The server was shut down and the service destroyed on the way out.
   EXPECT_NE(Log().find("~PluginServiceImpl\n"), std::string::npos) << Log();
+}
+
+TEST_F(PluginProcessTest, PluginExitsSoonAfterItsHostDiesEvenDuringAVerification) {
+  const AdoptingOrphans adopting;
+  const pid_t pid = StartThroughHost({"--until-killed"});
+  ASSERT_GT(pid, 0);
+  AdoptedProcess plugin(pid);
+  ASSERT_TRUE(stub);
+
+  // A verification against a relay that never answers keeps its handler waiting for 5 s.
+  TestRelay relay;
+  plugin::VerificationPreparationRequest prepare;
+  prepare.set_pact(kPact);
+  prepare.set_interactionkey("quote");
+  plugin::VerificationPreparationResponse prepared;
+  ASSERT_TRUE(stub->PrepareInteractionForVerification(WithDeadline().get(), prepare, &prepared).ok());
+  plugin::VerifyInteractionRequest verify;
+  verify.set_pact(kPact);
+  verify.set_interactionkey("quote");
+  *verify.mutable_interactiondata() = prepared.interactiondata();
+  (*verify.mutable_config()->mutable_fields())["host"].set_string_value("127.0.0.1");
+  (*verify.mutable_config()->mutable_fields())["port"].set_number_value(relay.Port());
+  std::thread verifying([&] {
+    plugin::VerifyInteractionResponse verified;
+    stub->VerifyInteraction(WithDeadline().get(), verify, &verified);
+  });
+  ASSERT_TRUE(relay.WaitForParticipants(1, 5s));
+
+  host->KillAndCollectOutput();
+  const auto hostGone = std::chrono::steady_clock::now();
+  const bool exited = AwaitExit(pid, 5s);
+  const auto took = std::chrono::steady_clock::now() - hostGone;
+  verifying.join();
+
+  ASSERT_TRUE(exited) << "the plugin outlived its host";
+  EXPECT_LT(took, 2500ms) << "the plugin waited for the verification";
+  const int status = plugin.Reap();
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by a signal instead of exiting: " << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST_F(PluginProcessTest, PluginOutlivesTheThreadThatStartedIt) {
