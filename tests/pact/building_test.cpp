@@ -126,6 +126,8 @@ TEST(PactBuildingTest, PortWithoutMockServerHasNoReportAndNothingToSave) {
 }
 
 TEST(PactBuildingTest, LoggingStartsOnceEvenUnderConcurrentFirstCalls) {
+    // The test environment sets the variable itself: unset, it shows that logging sets it.
+    unsetenv("PACT_DO_NOT_TRACK");
     const ScopedTempDir logDir;
     std::promise<void> go;
     const std::shared_future<void> start = go.get_future().share();
