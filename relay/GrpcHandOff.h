@@ -7,14 +7,10 @@
 // before OnDone. Code that hands work to gRPC calls HandOffToGrpc(object) just before; a
 // reaction holds a GrpcReaction for its whole body (OnDone, which may free the object, calls
 // TakeOverFromGrpc first instead). Without ThreadSanitizer all of it compiles to nothing.
-
-#if defined(__SANITIZE_THREAD__)
-#define VEXA_THREAD_SANITIZER 1
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-#define VEXA_THREAD_SANITIZER 1
-#endif
-#endif
+//
+// The build defines VEXA_THREAD_SANITIZER for ThreadSanitizer builds. The compiler's own signal
+// (__SANITIZE_THREAD__) is switched off there, so that library headers keep the layout of the
+// uninstrumented libraries.
 
 #if defined(VEXA_THREAD_SANITIZER)
 #include <sanitizer/tsan_interface.h>
