@@ -96,8 +96,7 @@ ComparisonResult MockServerMessageRelay::ComparePayload(const json& request, con
     // Accepts any JSON payload. The comparison logs nothing then, so no entry is begun here.
     return CompareContent(comparisonLog, expected, payload, "payload");
   }
-  // The comparison's first line continues this entry; the entry holds the (recursive) log lock
-  // across the call so that nothing else gets in between.
+  // Left open, this entry is continued by the comparison's first line (relay/Log.h).
   LogEntry entry = Log();
   try {
     return CompareContent(comparisonLog, expected, payload, "payload");

@@ -100,8 +100,8 @@ void VerifierMessageRelay::Judge(const nlohmann::json& expected) {
 
   ComparisonResult comparison = [&] {
     vexa::pact::PactFFIImpl adapter;
-    // The comparison's first line continues "[Relay] ", so the log lock is held across the
-    // call. With a null expected value the comparison writes nothing: no prefix then.
+    // The comparison's first line continues "[Relay] ", an entry left open across the call
+    // (relay/Log.h). With a null expected value the comparison writes nothing: no prefix then.
     std::optional<LogEntry> prefix;
     if (!expected.is_null()) {
       prefix.emplace(Log());

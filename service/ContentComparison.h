@@ -14,9 +14,8 @@
 // A null expected value accepts anything.
 //
 // The comparison logs each node it visits ("Comparing <path>", "   Found <n> rules: ") and the
-// rules it applies, each line written whole under the log lock. Callers write their "[Relay] "
-// prefix just before calling, so the first line continues it; they hold the (recursive) log
-// lock across the call to keep the two together.
+// rules it applies, each line an entry of its own. A caller that leaves its "[Relay] " entry
+// open across the call has it continued by the first line (relay/Log.h).
 //
 // Differences are never failures. Exceptions from the engine adapter and from the JSON library
 // (a string that is not valid UTF-8) pass through to the caller.

@@ -40,7 +40,7 @@ struct CapturedLog {
   LogStream stream = text;
 
   std::string Read() const {
-    std::lock_guard<std::recursive_mutex> lock(LogLock());
+    std::lock_guard<std::mutex> lock(LogLock());
     return text->str();
   }
 };
