@@ -265,6 +265,8 @@ TEST_F(MockServerTest, AnswersAMatchingRequestWithTheRequestIdentifiersCopied) {
       {R"({"conversationId":"c2"})", R"({"conversationId":"c2","senderId":"PactTidewellMockServer"})"},
       {R"(["requestId","conversationId"])", R"({"senderId":"PactTidewellMockServer"})"},
       {"not json", R"({"senderId":"PactTidewellMockServer"})"},
+      // A number beyond the JSON library's range: the envelope is read as no JSON at all.
+      {R"({"requestId":1e999,"conversationId":"c3"})", R"({"senderId":"PactTidewellMockServer"})"},
       {"", R"({"senderId":"PactTidewellMockServer"})"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -425,6 +427,30 @@ TEST_F(MockServerTest, MatchingRequestWhoseResponseCannotBeSentIsNotReportedAsMa
   EXPECT_EQ(results.at("good").error(), "");
   EXPECT_EQ(results.at("bad").error().rfind("response [json.exception.type_error.302]", 0), 0u)
       << results.at("bad").error();
+}
+
+TEST_F(MockServerTest, RequestWhosePayloadCannotBeReadIsAFailedResultNeverAMatch) {
+  StartWithConsumer(PactText({
+      SyncMessage("place", kPlaceRequest, {kPlacedResponse}),
+      SyncMessage("fence", TopicMessage("fence", nullptr), {TopicMessage("fence.reply", 1)}),
+  }));
+
+  // A number beyond the JSON library's range: no parse error, but the payload cannot be read.
+  consumer->Send("orders.place", EnvelopeOf("r1"), R"({"item":"book","quantity":1e999})");
+  consumer->Send("fence", EnvelopeOf("f"), "{}");
+  const auto replies = AwaitReplies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].topic(), "fence.reply") << "the request was answered";
+
+  const plugin::MockServerResults all = Results();
+  EXPECT_FALSE(all.ok());
+  const auto results = ByPath(all);
+  const std::string error = results.at("orders.place").error();
+  EXPECT_EQ(error.rfind("payload [json.exception.out_of_range.406]", 0), 0u) << error;
+  EXPECT_NE(error.find("1e999"), std::string::npos) << error;
+  EXPECT_EQ(results.at("orders.place").mismatches_size(), 0);
+  EXPECT_EQ(results.at("fence").error(), "");
+  EXPECT_NE(LogText().find("[Relay] Mismatched orders.place\n[Relay] " + error + "\n"), std::string::npos);
 }
 
 TEST_F(MockServerTest, PactWithoutSynchronousMessagesMatchesTrivially) {
