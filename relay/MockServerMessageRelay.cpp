@@ -73,13 +73,16 @@ void MockServerMessageRelay::OnMessage() {
     }
   }
 
-  const std::string description = result.Describe(true);
+  // Recorded before it is described, so that a result is kept whatever becomes of its log
+  // entries; the description is streamed into its entry, which bounds it.
   {
     std::lock_guard<std::mutex> lock(registryMutex);
-    mockResponses.at(topic).result = std::move(result);
+    mockResponses.at(topic).result = result;
   }
   Log() << "Mismatched " << topic << std::endl;
-  Log() << description << std::endl;
+  LogEntry description = Log();
+  result.Describe(description.Stream(), true);
+  description << std::endl;
 }
 
 ComparisonResult MockServerMessageRelay::ComparePayload(const json& request, const Message& message) {
