@@ -92,7 +92,7 @@ class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
   void WriteEnd();
 
   // Begins an entry "[Relay] " and returns it; the caller writes the rest of the entry and
-  // std::endl on it. The entry holds the log lock for as long as it lives.
+  // std::endl on it. The entry is written when it ends (relay/Log.h).
   LogEntry Log();
 
   // Waits at most `limit` for the end of the stream; true when it has ended. Must not be

@@ -73,37 +73,34 @@ void MockServerMessageRelay::OnMessage() {
     }
   }
 
-  const std::string description = result.Describe(true);
+  // Recorded before it is described, so that a result is kept whatever becomes of its log
+  // entries; the description is streamed into its entry, which bounds it.
   {
     std::lock_guard<std::mutex> lock(registryMutex);
-    mockResponses.at(topic).result = std::move(result);
+    mockResponses.at(topic).result = result;
   }
   Log() << "Mismatched " << topic << std::endl;
-  Log() << description << std::endl;
+  LogEntry description = Log();
+  result.Describe(description.Stream(), true);
+  description << std::endl;
 }
 
 ComparisonResult MockServerMessageRelay::ComparePayload(const json& request, const Message& message) {
   const json expected = request.is_object() && request.contains("payload") ? request["payload"] : json();
-
-  json payload;
   try {
-    payload = ParseBoundedJson(message.payloadjson());
-  } catch (const json::parse_error& error) {
-    return ComparisonResult("payload", expected.dump(), message.payloadjson(), error);
-  }
-
-  if (expected.is_null()) {
-    // Accepts any JSON payload. The comparison logs nothing then, so no entry is begun here.
+    const json payload = ParseBoundedJson(message.payloadjson());
+    if (expected.is_null()) {
+      // Accepts any JSON payload. The comparison logs nothing then, so no entry is begun here.
+      return CompareContent(comparisonLog, expected, payload, "payload");
+    }
+    // Left open, this entry is continued by the comparison's first line (relay/Log.h).
+    LogEntry prefix = Log();
     return CompareContent(comparisonLog, expected, payload, "payload");
-  }
-  // The comparison's first line continues this entry; the entry holds the (recursive) log lock
-  // across the call so that nothing else gets in between.
-  LogEntry entry = Log();
-  try {
-    return CompareContent(comparisonLog, expected, payload, "payload");
-  } catch (...) {
-    entry << std::endl;
-    throw;
+  } catch (const std::exception& error) {
+    // Whatever keeps the payload from being read or compared is this request's failure: text
+    // that is no JSON, a number beyond the JSON library's range, a value it cannot serialise.
+    return ComparisonResult("payload", expected.dump(-1, ' ', false, json::error_handler_t::replace),
+                            message.payloadjson(), error);
   }
 }
 
@@ -113,7 +110,9 @@ void MockServerMessageRelay::SendMockResponse(json response) {
     const json requestEnvelope = ParseBoundedJson(incoming.envelopejson());
     CopyEnvelopeId(replyEnvelope, requestEnvelope, "requestId");
     CopyEnvelopeId(replyEnvelope, requestEnvelope, "conversationId");
-  } catch (const json::parse_error&) {
+  } catch (const json::exception&) {
+    // Not JSON, or JSON the library cannot take in (e.g. a number beyond its range): the
+    // reply goes out without the request's identifiers.
     Log() << "Failed to parse request envelope" << std::endl;
   }
 

@@ -50,13 +50,15 @@ class MockServerMessageRelay : public MessageRelay {
   std::vector<std::pair<std::string, MockEntry>> Entries();
 
   // Compares the payload of `message` with request["payload"] (a request without "payload"
-  // accepts any JSON payload). A payload that is not JSON gives a failed result whose error is
-  // the parse error.
+  // accepts any JSON payload). A payload that cannot be read or compared (not JSON, a number
+  // out of the JSON library's range, ...) gives a failed result whose error is the exception's
+  // text.
   ComparisonResult ComparePayload(const nlohmann::json& request, const Message& message);
 
   // Answers the message in `incoming` with `response`: one relay message for an object, one per
   // element, in order, for an array. The reply envelope names this mock as sender and carries
-  // the request envelope's "requestId" and "conversationId" unchanged.
+  // the request envelope's "requestId" and "conversationId" unchanged; a request envelope that
+  // cannot be read gives a reply envelope without them.
   void SendMockResponse(nlohmann::json response);
 
   // Copies requestEnvelope[key] into replyEnvelope; logs when the request envelope lacks it.

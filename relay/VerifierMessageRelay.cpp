@@ -1,6 +1,7 @@
 #include "relay/VerifierMessageRelay.h"
 
 #include <exception>
+#include <iomanip>
 #include <optional>
 #include <string>
 #include <utility>
@@ -31,8 +32,7 @@ void VerifierMessageRelay::SendRequest(const nlohmann::json& request,
     std::lock_guard<std::mutex> lock(expectationMutex);
     expectedResponse = expected;
   }
-  const std::string requestText = request.dump(2);
-  Log() << "Send request " << requestText << std::endl;
+  Log() << "Send request " << std::setw(2) << request << std::endl;
 
   // Checked access: a request that is not an object or lacks a member throws here, before
   // anything is written.
@@ -88,20 +88,17 @@ void VerifierMessageRelay::Judge(const nlohmann::json& expected) {
   nlohmann::json actual = {{"topic", incoming.topic()},
                            {"payload", ParseBoundedJson(incoming.payloadjson())}};
 
-  // Serialised before anything is written, so a value that cannot be serialised never leaves
-  // a half-written entry behind.
-  const std::string expectedText = expected.dump(2);
-  const std::string actualText = actual.dump(2);
-  Log() << "expected " << expectedText << std::endl;
-  Log() << "received " << actualText << std::endl;
+  // Streamed into their entries (an entry left by a value that cannot be serialised is dropped).
+  Log() << "expected " << std::setw(2) << expected << std::endl;
+  Log() << "received " << std::setw(2) << actual << std::endl;
 
   result->set_success(true);
   Log() << "Matching with " << matchingRules.size() << " rules" << std::endl;
 
   ComparisonResult comparison = [&] {
     vexa::pact::PactFFIImpl adapter;
-    // The comparison's first line continues "[Relay] ", so the log lock is held across the
-    // call. With a null expected value the comparison writes nothing: no prefix then.
+    // The comparison's first line continues "[Relay] ", an entry left open across the call
+    // (relay/Log.h). With a null expected value the comparison writes nothing: no prefix then.
     std::optional<LogEntry> prefix;
     if (!expected.is_null()) {
       prefix.emplace(Log());

@@ -1,5 +1,7 @@
 #include "service/ComparisonResult.h"
 
+#include <iomanip>
+#include <sstream>
 #include <utility>
 
 namespace {
@@ -9,15 +11,21 @@ constexpr int kIndent = 2;
 }  // namespace
 
 std::string Mismatch::Describe() const {
-  std::string text = path + "\nexpected: " + expected.dump(kIndent) +
-                     "\n\nreceived: " + actual.dump(kIndent);
+  std::ostringstream text;
+  Describe(text);
+  return text.str();
+}
+
+void Mismatch::Describe(std::ostream& out) const {
+  // A width before a JSON value is its indentation (nlohmann/json's stream output).
+  out << path << "\nexpected: " << std::setw(kIndent) << expected << "\n\nreceived: " << std::setw(kIndent)
+      << actual;
   if (!matcherErrors.empty()) {
-    text += "\n\nmatcher errors: ";
+    out << "\n\nmatcher errors: ";
     for (const auto& error : matcherErrors) {
-      text += "\n" + error;
+      out << "\n" << error;
     }
   }
-  return text;
 }
 
 ComparisonResult::ComparisonResult(std::string name, std::string expected, std::string actual)
@@ -31,20 +39,25 @@ ComparisonResult::ComparisonResult(std::string name, std::string expected, std::
       error(failure.what()) {}
 
 std::string ComparisonResult::Describe(bool verbose) const {
+  std::ostringstream text;
+  Describe(text, verbose);
+  return text.str();
+}
+
+void ComparisonResult::Describe(std::ostream& out, bool verbose) const {
   if (error) {
-    return name + " " + *error;
+    out << name << " " << *error;
+  } else if (mismatches.empty()) {
+    out << name << " matched";
+  } else if (!verbose) {
+    out << name << " mismatched";
+  } else {
+    out << name << " mismatched:";
+    for (const auto& mismatch : mismatches) {
+      out << "\n" << name << " ";
+      mismatch.Describe(out);
+    }
   }
-  if (mismatches.empty()) {
-    return name + " matched";
-  }
-  if (!verbose) {
-    return name + " mismatched";
-  }
-  std::string text = name + " mismatched:";
-  for (const auto& mismatch : mismatches) {
-    text += "\n" + name + " " + mismatch.Describe();
-  }
-  return text;
 }
 
 void FillContentMismatch(io::pact::plugin::ContentMismatch& target, const Mismatch& mismatch) {

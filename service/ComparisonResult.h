@@ -3,6 +3,7 @@
 // how they read in the log and in the results handed back to the Pact host.
 #include <exception>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,8 @@ struct Mismatch {
   //   <error 1>
   //   ...
   std::string Describe() const;
+  // The same text written to `out`, each node serialised straight into it.
+  void Describe(std::ostream& out) const;
 };
 
 // The outcome of one comparison. A success has no mismatches and no error.
@@ -45,6 +48,9 @@ struct ComparisonResult {
   // otherwise "<name> mismatched"; the verbose form adds ":" and one line per mismatch,
   // "<name> " followed by the mismatch's description.
   std::string Describe(bool verbose) const;
+  // The same text written to `out` (e.g. a log entry, which bounds its size), never built
+  // whole first.
+  void Describe(std::ostream& out, bool verbose) const;
 
   std::string name;      // the caller's label for what was compared; starts every description
   std::string expected;  // the expected value as compact JSON

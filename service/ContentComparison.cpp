@@ -10,26 +10,29 @@ namespace {
 
 using vexa::pact::AbstractMatchingRuleKeyValuePair;
 using vexa::pact::AbstractPactFFI;
-using vexa::Tidewell::gRPC::LogStream;
+using vexa::Tidewell::gRPC::LogBudget;
 using vexa::Tidewell::gRPC::LogEntry;
+using vexa::Tidewell::gRPC::LogStream;
 
 using SelectedRules = std::vector<const AbstractMatchingRuleKeyValuePair*>;
 
-// What every step of one comparison shares: where it logs, how it matches, and the result it
-// fills. The adapter is null only when there are no rules.
+// What every step of one comparison shares: where it logs and how much more it may log, how it
+// matches, and the result it fills. The adapter is null only when there are no rules.
 struct Comparison {
   const LogStream& log;
   AbstractPactFFI* adapter;
   const MatchingRules& rules;
   ComparisonResult& result;
+  LogBudget logBudget{kComparisonLogBudget, kComparisonLogLeftOut};
 };
 
-// Writes one whole log line, under the log lock.
-void LogLine(const LogStream& log, const std::string& text) {
-  if (!log) {
-    return;
+bool Logging(const Comparison& comparison) { return comparison.log && !comparison.logBudget.Spent(); }
+
+// Writes one log line, an entry of its own, while the comparison's log budget allows it.
+void LogLine(Comparison& comparison, const std::string& text) {
+  if (Logging(comparison)) {
+    LogEntry(*comparison.log).Within(comparison.logBudget) << text << std::endl;
   }
-  LogEntry(*log) << text << std::endl;
 }
 
 // The rules whose path is exactly `path`, in list order.
@@ -56,7 +59,9 @@ void ApplyMatchingRules(Comparison& comparison, const nlohmann::json& expected,
                         const SelectedRules& selected) {
   AbstractPactFFI& adapter = *comparison.adapter;
   for (const auto* entry : selected) {
-    LogLine(comparison.log, "    " + adapter.RenderRule(entry->rule));
+    if (Logging(comparison)) {
+      LogLine(comparison, "    " + adapter.RenderRule(entry->rule));
+    }
   }
 
   const std::string expectedText = expected.dump();
@@ -71,7 +76,7 @@ void ApplyMatchingRules(Comparison& comparison, const nlohmann::json& expected,
   }
 
   if (!errors.empty()) {
-    LogLine(comparison.log, "Matching rules failed: " + std::to_string(errors.size()));
+    LogLine(comparison, "Matching rules failed: " + std::to_string(errors.size()));
     AddMismatch(comparison, path, expected, actual, std::move(errors));
   }
 }
@@ -79,8 +84,8 @@ void ApplyMatchingRules(Comparison& comparison, const nlohmann::json& expected,
 void CompareJson(Comparison& comparison, const nlohmann::json& expected,
                  const nlohmann::json& actual, const std::string& path) {
   const SelectedRules selected = SelectRules(comparison.rules, path);
-  LogLine(comparison.log, "Comparing " + path);
-  LogLine(comparison.log, "   Found " + std::to_string(selected.size()) + " rules: ");
+  LogLine(comparison, "Comparing " + path);
+  LogLine(comparison, "   Found " + std::to_string(selected.size()) + " rules: ");
 
   if (!selected.empty()) {
     ApplyMatchingRules(comparison, expected, actual, path, selected);

@@ -14,12 +14,14 @@
 // A null expected value accepts anything.
 //
 // The comparison logs each node it visits ("Comparing <path>", "   Found <n> rules: ") and the
-// rules it applies, each line written whole under the log lock. Callers write their "[Relay] "
-// prefix just before calling, so the first line continues it; they hold the (recursive) log
-// lock across the call to keep the two together.
+// rules it applies, each line an entry of its own. A caller that leaves its "[Relay] " entry
+// open across the call has it continued by the first line (relay/Log.h). One comparison logs
+// at most kComparisonLogBudget bytes: the line that would go beyond is replaced by
+// kComparisonLogLeftOut and nothing more is logged, while the comparison goes on as before.
 //
 // Differences are never failures. Exceptions from the engine adapter and from the JSON library
 // (a string that is not valid UTF-8) pass through to the caller.
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,6 +31,11 @@
 #include "pact/AbstractPactFFI.h"
 #include "relay/Log.h"
 #include "service/ComparisonResult.h"
+
+// The most one comparison writes to the log; far more than any ordinary payload needs.
+constexpr std::size_t kComparisonLogBudget = std::size_t{1} << 20;
+// The comparison's last line once its budget is spent.
+constexpr const char* kComparisonLogLeftOut = "... the rest of this comparison's log is left out";
 
 // The engine's matching rules, in the order in which the adapter returned them.
 using MatchingRules = std::vector<std::unique_ptr<vexa::pact::AbstractMatchingRuleKeyValuePair>>;

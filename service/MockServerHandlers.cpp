@@ -3,6 +3,7 @@
 // GetMockServerResults and ShutdownMockServer report, per request topic, whether the expected
 // request arrived and matched.
 #include <cstddef>
+#include <iomanip>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -23,6 +24,7 @@
 using grpc::ServerContext;
 using grpc::Status;
 using json = nlohmann::json;
+using vexa::Tidewell::gRPC::LogBudget;
 using vexa::Tidewell::gRPC::LogEntry;
 using vexa::Tidewell::gRPC::MakeRelay;
 using vexa::Tidewell::gRPC::MockEntry;
@@ -41,6 +43,11 @@ constexpr const char* kMockServerAddress = "grpc://127.0.0.1";
 constexpr const char* kNoRelayAddress =
     "Failed to start mock server: could not get relay address from transport config";
 constexpr const char* kNeverReceived = "An expected request was never received";
+
+// All that registering one pact's interactions may log: ample for any ordinary pact, a bound for
+// one whose contents would log far more (each response's entry repeats its request, indented).
+constexpr std::size_t kRegistrationLogBudget = std::size_t{4} << 20;
+constexpr const char* kRegistrationLogLeftOut = "... the rest of the pact's interactions is left out of the log";
 
 // test context -> "transport_config" -> "relayAddress"; empty when any step is missing. A
 // transport config that is no struct reads as an empty one, an address that is no string as "".
@@ -70,33 +77,46 @@ std::string RelayAddress(const plugin::StartMockServerRequest& request) {
 
 // Registers every response of every synchronous message of the pact under its request's topic
 // (the participant keeps the first one per topic). Contents that are not JSON pass the
-// interaction over; a request without a string "topic" throws.
+// interaction over; a request without a string "topic" throws. What it logs shares one budget.
 void RegisterInteractions(vexa::pact::AbstractPactFFI& adapter, const vexa::pact::AbstractPact& pact,
                           MockServerMessageRelay& participant, std::ostream& log) {
+  LogBudget budget(kRegistrationLogBudget, kRegistrationLogLeftOut);
+  const auto logEntry = [&log, &budget] {
+    LogEntry entry(log);
+    entry.Within(budget);
+    return entry;
+  };
   auto interactions = adapter.IterateInteractions(pact);
   while (void* interaction = adapter.NextInteraction(*interactions)) {
-    LogEntry(log) << "Interaction iterator: " << interaction << std::endl;
+    logEntry() << "Interaction iterator: " << interaction << std::endl;
     auto message = adapter.ViewAsSynchronousMessage(interaction);
     if (!message) {
       continue;
     }
-    LogEntry(log) << "Message description " << adapter.GetSynchronousMessageDescription(*message) << std::endl;
+    logEntry() << "Message description " << adapter.GetSynchronousMessageDescription(*message) << std::endl;
     const std::string requestText = adapter.GetRequestContentsText(*message);
-    LogEntry(log) << "  Request:  " << requestText << std::endl;
+    logEntry() << "  Request:  " << requestText << std::endl;
     try {
       const json request = ParseBoundedJson(requestText);
-      LogEntry(log) << "Request " << request.dump(2) << std::endl;
+      // Values are serialised for the log only while it takes them.
+      if (!budget.Spent()) {
+        logEntry() << "Request " << std::setw(2) << request << std::endl;
+      }
       const std::size_t responses = adapter.CountResponses(*message);
       for (std::size_t index = 0; index < responses; ++index) {
         json response = ParseBoundedJson(adapter.GetResponseContentsText(*message, index));
-        LogEntry(log) << "Response " << response.dump(2) << std::endl;
+        if (!budget.Spent()) {
+          logEntry() << "Response " << std::setw(2) << response << std::endl;
+        }
         const json& topic = request.at("topic");
-        participant.Log() << "Registering mock response for " << topic.dump() << "\n  request: "
-                          << request.dump(2) << std::endl;
+        if (!budget.Spent()) {
+          participant.Log().Within(budget) << "Registering mock response for " << topic.dump() << "\n  request: "
+                                           << std::setw(2) << request << std::endl;
+        }
         participant.Register(topic.get<std::string>(), MockEntry{request, std::move(response), false, {}});
       }
     } catch (const json::parse_error& error) {
-      LogEntry(log) << "Failed to parse message contents: " << error.what() << std::endl;
+      logEntry() << "Failed to parse message contents: " << error.what() << std::endl;
     }
   }
 }

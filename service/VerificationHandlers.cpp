@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <exception>
+#include <iomanip>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -101,7 +102,7 @@ Status PluginServiceImpl::PrepareInteractionForVerification(
     if (!InteractionHasKey(interaction, key)) {
       continue;
     }
-    LogEntry(*log) << "Interaction: " << interaction.dump(2) << std::endl;
+    LogEntry(*log) << "Interaction: " << std::setw(2) << interaction << std::endl;
     plugin::InteractionData* data = response->mutable_interactiondata();
     plugin::Body* body = data->mutable_body();
     body->set_contenttype("application/json");

@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <future>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -80,14 +88,128 @@ TEST(PactBuildingTest, BuildsSynchronousMessageWithMatchersAndReadsItBack) {
     EXPECT_EQ(json::parse(ffi.RenderRule(rules[0]->rule)), json::parse(R"({"match":"type"})"));
 }
 
+// The engine's text names the plugin; one of 1024 bytes or more does not fit the adapter's
+// buffer and gives the fallback text.
 TEST(PactBuildingTest, PluginThatDoesNotExistRaisesAndLeavesNoScope) {
     const ScopedTempDir pluginDir;  // an empty plugin folder: nothing can be found
     setenv("PACT_PLUGIN_DIR", pluginDir.path.c_str(), 1);
+    const auto notFound = [](const std::string& name) {
+        return "Could not load plugin - Plugin " + name +
+               ":0.0.1 was not found (in $HOME/.pact/plugins or $PACT_PLUGIN_DIR)";
+    };
+    const std::string longest(927, 'p');  // its text takes 1023 bytes
+    const std::string tooLong(928, 'p');
+    ASSERT_EQ(notFound(longest).size(), 1023u);
+
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {longest, notFound(longest)},
+        {tooLong, "Unknown error (failed to get error message)"},
+    };
+    for (const auto& [name, message] : cases) {
+        SCOPED_TRACE(name.size());
+        PactFFIImpl ffi;
+        const auto pact = ffi.CreatePact("PluginClient", "PluginService");
+        try {
+            ffi.LoadPlugin(*pact, name, "0.0.1");
+            ADD_FAILURE() << "no exception";
+        } catch (const PactFFIException& error) {
+            EXPECT_EQ(error.what(), message);
+        }
+        EXPECT_FALSE(dynamic_cast<const PactHandleImpl&>(*pact).pluginScope.has_value());
+    }
+}
+
+// The plugin processes that this process started and that still run.
+std::vector<pid_t> RunningPlugins() {
+    std::vector<pid_t> running;
+    for (const auto& entry : fs::directory_iterator("/proc")) {
+        std::ifstream file(entry.path() / "stat");
+        std::string stat;
+        std::getline(file, stat);
+        // pid (name) state parent-pid ...
+        const auto nameStart = stat.find('(');
+        const auto nameEnd = stat.rfind(')');
+        if (nameStart == std::string::npos || nameEnd == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(stat.substr(nameEnd + 1));
+        char state = 0;
+        pid_t parent = 0;
+        rest >> state >> parent;
+        if (stat.substr(nameStart + 1, nameEnd - nameStart - 1) == "tidewell-plugin" && parent == getpid() &&
+            state != 'Z') {
+            running.push_back(static_cast<pid_t>(std::stol(stat)));
+        }
+    }
+    return running;
+}
+
+// Waits at most `limit` for the process to end; true when it has (or is gone already).
+bool WaitForExit(pid_t pid, std::chrono::milliseconds limit) {
+    // A process handle that polls readable once the process has ended.
+    const int handle = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    if (handle < 0) {
+        return true;
+    }
+    pollfd ended{handle, POLLIN, 0};
+    const int ready = poll(&ended, 1, static_cast<int>(limit.count()));
+    close(handle);
+    return ready == 1;
+}
+
+TEST(PactBuildingTest, LoadingAPluginAgainReleasesThePluginLoadedBefore) {
+    // The plugin folder built beside the tests, linked into a plugin directory of this test's own.
+    const ScopedTempDir pluginDir;
+    const std::string folder = std::string("tidewell-") + TIDEWELL_PLUGIN_VERSION;
+    fs::create_directory(pluginDir.path / folder);
+    for (const char* file : {"pact-plugin.json", "tidewell-plugin", "libpact_ffi.so"}) {
+        fs::create_symlink(fs::path(TIDEWELL_PLUGINS_DIR) / folder / file, pluginDir.path / folder / file);
+    }
+    setenv("PACT_PLUGIN_DIR", pluginDir.path.c_str(), 1);
+    constexpr std::chrono::seconds kWait{5};
+    // Should the test fail, it leaves no plugin running.
+    struct EndLeftPlugins {
+        ~EndLeftPlugins() {
+            for (const pid_t left : RunningPlugins()) {
+                kill(left, SIGKILL);
+            }
+        }
+    } endLeftPlugins;
 
     PactFFIImpl ffi;
-    const auto pact = ffi.CreatePact("PluginClient", "PluginService");
-    EXPECT_THROW(ffi.LoadPlugin(*pact, "no-such-plugin", "0.0.1"), PactFFIException);
-    EXPECT_FALSE(dynamic_cast<const PactHandleImpl&>(*pact).pluginScope.has_value());
+    auto pact = ffi.CreatePact("PluginClient", "PluginService");
+    ASSERT_EQ(ffi.LoadPlugin(*pact, "tidewell", TIDEWELL_PLUGIN_VERSION), 0);
+    const std::vector<pid_t> first = RunningPlugins();
+    ASSERT_EQ(first.size(), 1u);
+
+    // Loading again releases the plugin loaded before: the engine ends the process of a plugin
+    // that no pact holds any more and starts a new one.
+    ASSERT_EQ(ffi.LoadPlugin(*pact, "tidewell", TIDEWELL_PLUGIN_VERSION), 0);
+    EXPECT_TRUE(WaitForExit(first[0], kWait)) << "the plugin loaded first is still held";
+    const std::vector<pid_t> second = RunningPlugins();
+    ASSERT_EQ(second.size(), 1u);
+
+    pact.reset();
+    EXPECT_TRUE(WaitForExit(second[0], kWait)) << "the plugin outlived its pact";
+}
+
+TEST(PactBuildingTest, PendingFlagReachesThePactFile) {
+    for (const bool pending : {true, false}) {
+        SCOPED_TRACE(pending);
+        PactFFIImpl ffi;
+        const std::string consumer = pending ? "PendingClient" : "SettledClient";
+        const auto pact = ffi.CreatePact(consumer, "PendingService");
+        ffi.SetSpecificationVersion(*pact, kPactV4);
+        const std::uint32_t interaction = ffi.AddSynchronousMessage(*pact, "a message");
+        EXPECT_TRUE(ffi.MarkPending(interaction, pending));
+
+        const auto server = ffi.StartTransportMockServer(*pact, "127.0.0.1", 0, "http");
+        const ScopedTempDir pactDir;
+        ASSERT_EQ(ffi.SavePactFile(dynamic_cast<const MockServerImpl&>(*server).port, pactDir.path.string(), true), 0);
+        std::ifstream file(pactDir.path / (consumer + "-PendingService.json"));
+        const json written = json::parse(file);
+        EXPECT_EQ(written.at("interactions").at(0).at("pending"), pending);
+    }
 }
 
 TEST(PactBuildingTest, MockServerLivesUntilItsHandleIsDestroyed) {

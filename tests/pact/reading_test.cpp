@@ -106,26 +106,42 @@ TEST_F(MixedPactTest, ResponseIndexOutOfRangeRaises) {
 }
 
 TEST_F(MixedPactTest, MatchesUnderRuleWithEngineMismatchText) {
-    const auto entries = CollectRules(ffi, *ffi.GetResponseContents(*PlaceOrder(), 0), kBodyRules);
-    ASSERT_EQ(entries.size(), 3u);
-    const void* regex = entries[0]->rule;
-    const void* type = entries[2]->rule;
+    const auto placeRules = CollectRules(ffi, *ffi.GetResponseContents(*PlaceOrder(), 0), kBodyRules);
+    ASSERT_EQ(placeRules.size(), 3u);
+    const void* regex = placeRules[0]->rule;
+    const void* type = placeRules[2]->rule;
+    const auto cancelOrder = ffi.ViewAsSynchronousMessage(walk.interactions.at(3));
+    const auto cancelRules = CollectRules(ffi, *ffi.GetResponseContents(*cancelOrder, 0), kBodyRules);
+    ASSERT_EQ(cancelRules.size(), 1u);
+    const void* atLeastTwo = cancelRules[0]->rule;
 
-    EXPECT_EQ(ffi.MatchUnderRule(regex, R"("1234")", R"("98765")", false), std::nullopt);
-    EXPECT_EQ(ffi.MatchUnderRule(type, "25.5", "3.25", false), std::nullopt);
-
-    const auto regexMismatch = ffi.MatchUnderRule(regex, R"("1234")", R"("abc")", false);
-    ASSERT_TRUE(regexMismatch.has_value());
-    EXPECT_NE(regexMismatch->find("abc"), std::string::npos) << *regexMismatch;
-
-    const auto typeMismatch = ffi.MatchUnderRule(type, "25.5", R"("cheap")", false);
-    ASSERT_TRUE(typeMismatch.has_value());
-    EXPECT_NE(typeMismatch->find("cheap"), std::string::npos) << *typeMismatch;
-
-    // Texts that are not JSON are a mismatch the engine describes, never an exception.
-    const auto notJson = ffi.MatchUnderRule(type, "25.5", "{oops", false);
-    ASSERT_TRUE(notJson.has_value());
-    EXPECT_FALSE(notJson->empty());
+    const struct {
+        const char* what;
+        const void* rule;
+        std::string expected;
+        std::string actual;
+        bool cascaded;
+        std::optional<std::string> mismatchMentions;  // empty: the values match
+    } cases[] = {
+        {"regex matches", regex, R"("1234")", R"("98765")", false, std::nullopt},
+        {"type matches", type, "25.5", "3.25", false, std::nullopt},
+        {"regex fails", regex, R"("1234")", R"("abc")", false, "abc"},
+        {"type fails", type, "25.5", R"("cheap")", false, "cheap"},
+        // Texts that are not JSON are a mismatch the engine describes, never an exception.
+        {"actual not JSON", type, "25.5", "{oops", false, ""},
+        {"too few items", atLeastTwo, "[1,2]", "[1]", false, "at least 2"},
+        // A rule cascaded from a parent node leaves the item count alone.
+        {"too few items, cascaded", atLeastTwo, "[1,2]", "[1]", true, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto mismatch = ffi.MatchUnderRule(c.rule, c.expected, c.actual, c.cascaded);
+        ASSERT_EQ(mismatch.has_value(), c.mismatchMentions.has_value()) << mismatch.value_or("");
+        if (mismatch) {
+            EXPECT_FALSE(mismatch->empty());
+            EXPECT_NE(mismatch->find(*c.mismatchMentions), std::string::npos) << *mismatch;
+        }
+    }
 }
 
 // Bytes the C heap holds for the program, the engine's allocations included.

@@ -126,7 +126,7 @@ class LogCapture {
   gRPC::LogStream Stream() const { return stream; }
 
   std::string Text() const {
-    std::lock_guard<std::recursive_mutex> lock(gRPC::LogLock());
+    std::lock_guard<std::mutex> lock(gRPC::LogLock());
     return stream->str();
   }
 

@@ -14,6 +14,7 @@
 #include "pact/PactFFIImpl.h"
 #include "service/ContentComparison.h"
 #include "service/JsonPath.h"
+#include "support/DeepJson.h"
 
 namespace {
 
@@ -23,6 +24,7 @@ using vexa::pact::PactFFIException;
 using vexa::pact::PactFFIImpl;
 using vexa::Tidewell::gRPC::LogLock;
 using vexa::Tidewell::gRPC::LogStream;
+using vexa::Tidewell::test::DeepAndWide;
 
 constexpr int kBodyRules = 4;
 
@@ -40,7 +42,7 @@ struct CapturedLog {
   LogStream stream = text;
 
   std::string Read() const {
-    std::lock_guard<std::recursive_mutex> lock(LogLock());
+    std::lock_guard<std::mutex> lock(LogLock());
     return text->str();
   }
 };
@@ -202,6 +204,33 @@ TEST(ComparisonLog, EveryVisitedNodeIsLoggedButNotItsDifferences) {
             "Comparing $\n   Found 0 rules: \n"
             "Comparing $.a\n   Found 0 rules: \n"
             "Comparing $.a[0]\n   Found 0 rules: \n");
+}
+
+TEST(ComparisonLog, LogStopsAtItsBudgetWhileTheComparisonGoesOn) {
+  // Each leaf logs its path, some 280 bytes, twice over: about 12 MB in all.
+  constexpr int kDepth = 90;
+  const json expected = DeepAndWide(kDepth, 20000);
+  json actual = expected;
+  json* leaves = &actual;
+  std::string leavesPath = "$";
+  for (int level = 0; level < kDepth; ++level) {
+    leaves = &(*leaves)[0];
+    leavesPath += "[0]";
+  }
+  (*leaves)[1] = "first";
+  (*leaves)[19999] = "last";
+
+  CapturedLog log;
+  const ComparisonResult result = CompareContent(log.stream, expected, actual, "payload");
+
+  EXPECT_EQ(PathsOf(result), (std::vector<std::string>{leavesPath + "[1]", leavesPath + "[19999]"}));
+  const std::string text = log.Read();
+  EXPECT_LE(text.size(), kComparisonLogBudget + 100);
+  EXPECT_EQ(text.rfind("Comparing $\n   Found 0 rules: \nComparing $[0]\n", 0), 0u);
+  const std::string leftOut = std::string(kComparisonLogLeftOut) + "\n";
+  ASSERT_GT(text.size(), leftOut.size());
+  EXPECT_EQ(text.substr(text.size() - leftOut.size()), leftOut);
+  EXPECT_EQ(text.find(kComparisonLogLeftOut), text.size() - leftOut.size()) << "written more than once";
 }
 
 // ---------------------------------------------------------------------------------------------

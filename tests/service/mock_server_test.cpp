@@ -20,12 +20,17 @@
 
 #include "pact/PactFFIImpl.h"
 #include "service/PluginServiceImpl.h"
+#include "support/DeepJson.h"
+#include "support/PeakMemory.h"
 #include "support/RelayClient.h"
 #include "support/TestRelay.h"
 
 namespace {
 
 using nlohmann::json;
+using vexa::Tidewell::test::DeepAndWide;
+using vexa::Tidewell::test::kPeakMemoryIsMeaningful;
+using vexa::Tidewell::test::PeakResidentBytes;
 using vexa::Tidewell::test::Message;
 using vexa::Tidewell::test::RelayClient;
 using vexa::Tidewell::test::TestRelay;
@@ -266,6 +271,8 @@ TEST_F(MockServerTest, AnswersAMatchingRequestWithTheRequestIdentifiersCopied) {
       {R"({"conversationId":"c2"})", R"({"conversationId":"c2","senderId":"PactTidewellMockServer"})"},
       {R"(["requestId","conversationId"])", R"({"senderId":"PactTidewellMockServer"})"},
       {"not json", R"({"senderId":"PactTidewellMockServer"})"},
+      // A number beyond the JSON library's range: the envelope is read as no JSON at all.
+      {R"({"requestId":1e999,"conversationId":"c3"})", R"({"senderId":"PactTidewellMockServer"})"},
       {"", R"({"senderId":"PactTidewellMockServer"})"},
   };
   for (std::size_t i = 0; i < cases.size(); ++i) {
@@ -426,6 +433,82 @@ TEST_F(MockServerTest, MatchingRequestWhoseResponseCannotBeSentIsNotReportedAsMa
   EXPECT_EQ(results.at("good").error(), "");
   EXPECT_EQ(results.at("bad").error().rfind("response [json.exception.type_error.302]", 0), 0u)
       << results.at("bad").error();
+}
+
+TEST_F(MockServerTest, RequestWhosePayloadCannotBeReadIsAFailedResultNeverAMatch) {
+  StartWithConsumer(PactText({
+      SyncMessage("place", kPlaceRequest, {kPlacedResponse}),
+      SyncMessage("fence", TopicMessage("fence", nullptr), {TopicMessage("fence.reply", 1)}),
+  }));
+
+  // A number beyond the JSON library's range: no parse error, but the payload cannot be read.
+  consumer->Send("orders.place", EnvelopeOf("r1"), R"({"item":"book","quantity":1e999})");
+  consumer->Send("fence", EnvelopeOf("f"), "{}");
+  const auto replies = AwaitReplies(1);
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_EQ(replies[0].topic(), "fence.reply") << "the request was answered";
+
+  const plugin::MockServerResults all = Results();
+  EXPECT_FALSE(all.ok());
+  const auto results = ByPath(all);
+  const std::string error = results.at("orders.place").error();
+  EXPECT_EQ(error.rfind("payload [json.exception.out_of_range.406]", 0), 0u) << error;
+  EXPECT_NE(error.find("1e999"), std::string::npos) << error;
+  EXPECT_EQ(results.at("orders.place").mismatches_size(), 0);
+  EXPECT_EQ(results.at("fence").error(), "");
+  EXPECT_NE(LogText().find("[Relay] Mismatched orders.place\n[Relay] " + error + "\n"), std::string::npos);
+}
+
+TEST_F(MockServerTest, DeepAndWidePayloadsWriteAFewMegabytesOfLogAndKeepTheirResults) {
+  // The engine takes pacts nested about a hundred levels deep; the relay's payloads may nest 512.
+  const json wide = DeepAndWide(90, 20000);  // compared node by node, it would log about 12 MB
+  StartWithConsumer(PactText({
+      SyncMessage("wide", TopicMessage("wide", wide), {TopicMessage("wide.reply", 1)}),
+      SyncMessage("small", TopicMessage("small", {{"a", 1}}), {TopicMessage("small.reply", 1)}),
+      SyncMessage("fence", TopicMessage("fence", nullptr), {TopicMessage("fence.reply", 1)}),
+  }));
+
+  // Mismatched at the root: the description of its received value would take about 50 MB.
+  const std::string deepPayload = DeepAndWide(495, 50000).dump();
+  const std::string widePayload = wide.dump();
+  const std::size_t peakBefore = PeakResidentBytes();
+  consumer->Send("small", EnvelopeOf("s"), deepPayload);
+  consumer->Send("wide", EnvelopeOf("w"), widePayload);
+  consumer->Send("fence", EnvelopeOf("f"), "{}");
+  const auto replies = AwaitReplies(2);
+  if (kPeakMemoryIsMeaningful) {
+    EXPECT_LT(PeakResidentBytes() - peakBefore, 30u << 20) << "a logged text was built in memory in full";
+  }
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].topic(), "wide.reply");
+  EXPECT_EQ(replies[1].topic(), "fence.reply");
+
+  const auto results = ByPath(Results());
+  EXPECT_EQ(results.at("wide").error(), "");
+  EXPECT_EQ(results.at("small").error(), "payload mismatched");
+  ASSERT_EQ(results.at("small").mismatches_size(), 1);
+  EXPECT_EQ(results.at("small").mismatches(0).path(), "$");
+  EXPECT_LT(LogText().size(), 6u << 20);
+}
+
+TEST_F(MockServerTest, PactWhoseContentsWouldLogTensOfMegabytesWritesAFewMegabytes) {
+  // A request of about 400 kB whose indented text takes about 36 MB; every response's entry
+  // repeats it.
+  const json request = TopicMessage("deep", DeepAndWide(90, 200000));
+  const std::string pact = PactText({SyncMessage("deep", request, std::vector<json>(20, TopicMessage("deep.reply", 1)))});
+
+  const std::size_t peakBefore = PeakResidentBytes();
+  StartWithConsumer(pact);
+  if (kPeakMemoryIsMeaningful) {
+    EXPECT_LT(PeakResidentBytes() - peakBefore, 30u << 20) << "a logged text was built in memory in full";
+  }
+  const auto results = Results();
+  ASSERT_EQ(results.results_size(), 1);
+  EXPECT_EQ(results.results(0).error(), kNeverReceived);
+
+  const std::string log = LogText();
+  EXPECT_LT(log.size(), 8u << 20);
+  EXPECT_NE(log.find("\n... the rest of the pact's interactions is left out of the log\n"), std::string::npos);
 }
 
 TEST_F(MockServerTest, PactWithoutSynchronousMessagesMatchesTrivially) {

@@ -21,6 +21,8 @@
 
 #include "pact/PactFFIImpl.h"
 #include "service/PluginServiceImpl.h"
+#include "support/DeepJson.h"
+#include "support/PeakMemory.h"
 #include "support/RelayClient.h"
 #include "support/TestRelay.h"
 
@@ -32,6 +34,9 @@ using google::protobuf::Struct;
 using google::protobuf::Value;
 using nlohmann::json;
 using vexa::Tidewell::gRPC::Message;
+using vexa::Tidewell::test::DeepAndWide;
+using vexa::Tidewell::test::kPeakMemoryIsMeaningful;
+using vexa::Tidewell::test::PeakResidentBytes;
 using vexa::Tidewell::test::RelayClient;
 using vexa::Tidewell::test::TestRelay;
 
@@ -263,6 +268,35 @@ TEST_F(VerificationTest, PrepareWithAPactThatIsNotJsonEndsTheCallUnknown) {
   EXPECT_TRUE(LogLines().empty()) << "nothing is logged before the pact is parsed";
 }
 
+TEST_F(VerificationTest, PrepareWithADeepAndWideInteractionWritesAFewMegabytesOfLogPromptly) {
+  // About 100 kB of pact, within the nesting limit; the interaction, indented, would be 50 MB.
+  const json interaction = {{"key", "deep"},
+                            {"request", {{"contents", {{"content", DeepAndWide(495, 50000)}}}}}};
+  const std::string pact = json{{"interactions", {interaction}}}.dump();
+
+  const std::size_t peakBefore = PeakResidentBytes();
+  const auto started = std::chrono::steady_clock::now();
+  const auto response = Prepare("deep", pact);
+  const auto took = std::chrono::steady_clock::now() - started;
+
+  ASSERT_TRUE(response.has_interactiondata()) << response.error();
+  EXPECT_TRUE(response.interactiondata().body().content().value() == interaction.dump());
+  EXPECT_LT(took, std::chrono::seconds(5));
+  if (kPeakMemoryIsMeaningful) {
+    EXPECT_LT(PeakResidentBytes() - peakBefore, 30u << 20) << "the indented interaction was built in memory";
+  }
+  EXPECT_LT(fs::file_size(workDir / "pluginservice.txt"), 3u << 20);
+  const auto lines = LogLines();
+  EXPECT_EQ(Count(lines, "Interaction: {"), 1u);
+  const std::string marker = " bytes left out]";
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [&marker](const std::string& line) {
+                            return line.size() > marker.size() &&
+                                   line.compare(line.size() - marker.size(), marker.size(), marker) == 0;
+                          }),
+            1);
+}
+
 // ---------------------------------------------------------------------------------------------
 // VerifyInteraction: failures found before the relay is reached
 
@@ -461,6 +495,28 @@ TEST_F(VerificationTest, CorrectAnswerPasses) {
   EXPECT_EQ(Count(lines, "[Relay] Matching with 1 rules"), 1u);
   EXPECT_EQ(Count(lines, "[Relay] Comparing $"), 1u) << "the comparison continues the prefix";
   EXPECT_EQ(Count(lines, "[Relay] Found a mismatch"), 0u);
+}
+
+TEST_F(VerificationTest, AnswerWithADeepAndWideExtraMemberPassesWithAFewMegabytesOfLog) {
+  RelayClient provider(relay.Address());
+  ASSERT_TRUE(relay.WaitForParticipants(1, kWait));
+  // Members the pact does not name are not compared; logged indented, this one would be 50 MB.
+  const std::string answer =
+      json{{"id", 42}, {"status", "accepted"}, {"extra", DeepAndWide(495, 50000)}}.dump();
+  const std::size_t peakBefore = PeakResidentBytes();
+  auto pending = StartVerify("order");
+
+  ASSERT_TRUE(provider.WaitForMessages(1, kWait));
+  provider.Send("orders.response", "{}", answer);
+  const auto response = Finish(pending);
+
+  ASSERT_TRUE(response.has_result()) << response.error();
+  EXPECT_TRUE(response.result().success());
+  if (kPeakMemoryIsMeaningful) {
+    EXPECT_LT(PeakResidentBytes() - peakBefore, 30u << 20) << "the received value was built in memory, indented";
+  }
+  EXPECT_LT(fs::file_size(workDir / "pluginservice.txt"), 3u << 20);
+  EXPECT_EQ(Count(LogLines(), "[Relay] received {"), 1u);
 }
 
 TEST_F(VerificationTest, RequestThatCannotBeSentIsReported) {
