@@ -41,7 +41,7 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "relay/Log.h"
+#include "logging/Log.h"
 #include "tidewell_relay.grpc.pb.h"
 
 namespace vexa::Tidewell::gRPC {

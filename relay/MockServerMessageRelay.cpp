@@ -3,7 +3,7 @@
 #include <ostream>
 
 #include "relay/BoundedJson.h"
-#include "service/ContentComparison.h"
+#include "comparison/ContentComparison.h"
 
 namespace vexa::Tidewell::gRPC {
 

@@ -21,7 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "relay/MessageRelay.h"
-#include "service/ComparisonResult.h"
+#include "comparison/ComparisonResult.h"
 
 namespace vexa::Tidewell::gRPC {
 

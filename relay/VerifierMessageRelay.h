@@ -20,7 +20,7 @@
 
 #include "plugin.pb.h"
 #include "relay/MessageRelay.h"
-#include "service/ContentComparison.h"
+#include "comparison/ContentComparison.h"
 
 namespace vexa::Tidewell::gRPC {
 

@@ -14,7 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "relay/BoundedJson.h"
-#include "relay/Log.h"
+#include "logging/Log.h"
 #include "relay/MockServerMessageRelay.h"
 #include "service/PluginServiceImpl.h"
 #include "service/RelayTarget.h"

@@ -1,6 +1,6 @@
 #include "service/PluginServiceImpl.h"
 
-#include "relay/Log.h"
+#include "logging/Log.h"
 
 using grpc::ServerContext;
 using vexa::Tidewell::gRPC::LogEntry;

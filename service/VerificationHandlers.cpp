@@ -16,7 +16,7 @@
 
 #include "pact/PactFFIImpl.h"
 #include "relay/BoundedJson.h"
-#include "relay/Log.h"
+#include "logging/Log.h"
 #include "relay/VerifierMessageRelay.h"
 #include "service/InteractionLookup.h"
 #include "service/PluginServiceImpl.h"

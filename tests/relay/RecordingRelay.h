@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "relay/GrpcHandOff.h"
-#include "relay/Log.h"
+#include "logging/Log.h"
 #include "relay/MessageRelay.h"
 
 namespace vexa::Tidewell::test {

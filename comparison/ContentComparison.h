@@ -29,8 +29,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pact/AbstractPactFFI.h"
-#include "relay/Log.h"
-#include "service/ComparisonResult.h"
+#include "logging/Log.h"
+#include "comparison/ComparisonResult.h"
 
 // The most one comparison writes to the log; far more than any ordinary payload needs.
 constexpr std::size_t kComparisonLogBudget = std::size_t{1} << 20;

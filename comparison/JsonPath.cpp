@@ -1,4 +1,4 @@
-#include "service/JsonPath.h"
+#include "comparison/JsonPath.h"
 
 namespace {
 

@@ -12,8 +12,8 @@
 #include <nlohmann/json.hpp>
 
 #include "pact/PactFFIImpl.h"
-#include "service/ContentComparison.h"
-#include "service/JsonPath.h"
+#include "comparison/ContentComparison.h"
+#include "comparison/JsonPath.h"
 #include "support/DeepJson.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "service/ComparisonResult.h"
+#include "comparison/ComparisonResult.h"
 
 #include <iomanip>
 #include <sstream>

@@ -1,4 +1,4 @@
-#include "relay/Log.h"
+#include "logging/Log.h"
 
 #include <exception>
 #include <streambuf>

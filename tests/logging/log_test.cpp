@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "relay/Log.h"
+#include "logging/Log.h"
 #include "support/DeepJson.h"
 
 namespace vexa::Tidewell::test {

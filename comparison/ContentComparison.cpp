@@ -1,10 +1,10 @@
-#include "service/ContentComparison.h"
+#include "comparison/ContentComparison.h"
 
 #include <optional>
 #include <ostream>
 #include <utility>
 
-#include "service/JsonPath.h"
+#include "comparison/JsonPath.h"
 
 namespace {
 
