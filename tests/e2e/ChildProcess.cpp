@@ -16,7 +16,8 @@ extern char** environ;
 
 namespace vexa::Tidewell::e2e {
 
-ChildProcess::ChildProcess(const std::string& executable, const std::filesystem::path& workingDirectory) {
+ChildProcess::ChildProcess(const std::string& executable, const std::filesystem::path& workingDirectory,
+                           const std::vector<std::string>& arguments) {
   int fds[2];
   if (pipe2(fds, O_CLOEXEC) != 0) {
     throw std::runtime_error(std::string("pipe2: ") + std::strerror(errno));
@@ -28,8 +29,12 @@ ChildProcess::ChildProcess(const std::string& executable, const std::filesystem:
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
   posix_spawn_file_actions_addchdir_np(&actions, workingDirectory.c_str());
 
-  char* argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-  const int error = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv, environ);
+  std::vector<char*> argv{const_cast<char*>(executable.c_str())};
+  for (const std::string& argument : arguments) {
+    argv.push_back(const_cast<char*>(argument.c_str()));
+  }
+  argv.push_back(nullptr);
+  const int error = posix_spawn(&pid, executable.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   close(fds[1]);
   if (error != 0) {

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vexa::Tidewell::e2e {
 
@@ -15,9 +16,10 @@ namespace vexa::Tidewell::e2e {
 // leaves a plugin process behind, whatever way it ends.
 class ChildProcess {
  public:
-  // Starts `executable` without arguments in `workingDirectory`; throws std::runtime_error
-  // when the process cannot be started.
-  ChildProcess(const std::string& executable, const std::filesystem::path& workingDirectory);
+  // Starts `executable` with `arguments` (none by default) in `workingDirectory`; throws
+  // std::runtime_error when the process cannot be started.
+  ChildProcess(const std::string& executable, const std::filesystem::path& workingDirectory,
+               const std::vector<std::string>& arguments = {});
   ~ChildProcess();
 
   ChildProcess(const ChildProcess&) = delete;
@@ -30,6 +32,9 @@ class ChildProcess {
   // Kills the process, reaps it and returns everything it wrote to standard output that was
   // not read yet. Later calls return "".
   std::string KillAndCollectOutput();
+
+  // The process id while the process runs; -1 once it was killed.
+  pid_t Pid() const { return pid; }
 
  private:
   // Reads what is available into `pending`; false at the end of the output or on timeout.
