@@ -56,7 +56,9 @@ void ApplyMatchingRules(Comparison& comparison, const nlohmann::json& expected,
                         const SelectedRules& selected) {
   AbstractPactFFI& adapter = *comparison.adapter;
   for (const auto* entry : selected) {
-    LogLine(comparison.log, "    " + adapter.RenderRule(entry->rule));
+    // Rules collected for reuse come rendered already: rendering is the engine's slowest call.
+    const bool rendered = !entry->renderedRule.empty();
+    LogLine(comparison.log, "    " + (rendered ? entry->renderedRule : adapter.RenderRule(entry->rule)));
   }
 
   const std::string expectedText = expected.dump();

@@ -82,6 +82,11 @@ MatchingRules CollectBodyRules(vexa::pact::AbstractPactFFI& adapter, void* inter
   const auto contents = adapter.GetResponseContents(*message, 0);
   const auto iterator = adapter.IterateMatchingRules(*contents, kBodyRuleCategory);
   while (auto entry = adapter.NextMatchingRule(*iterator)) {
+    try {
+      entry->renderedRule = adapter.RenderRule(entry->rule);
+    } catch (const std::exception&) {
+      // Left to the comparison, which renders the rule itself and reports the failure.
+    }
     rules.push_back(std::move(entry));
   }
   return rules;

@@ -49,6 +49,7 @@ class InteractionIndex {
 };
 
 // The body matching rules (engine category 4) of the first response of `interaction`, a
-// borrowed interaction from the adapter's NextInteraction, in the engine's order. Empty when
-// the interaction is not a synchronous message or has no response. Adapter exceptions pass.
+// borrowed interaction from the adapter's NextInteraction, in the engine's order, each with its
+// renderedRule filled in (left empty should the engine fail to render it). Empty when the
+// interaction is not a synchronous message or has no response. Adapter exceptions pass.
 MatchingRules CollectBodyRules(vexa::pact::AbstractPactFFI& adapter, void* interaction);

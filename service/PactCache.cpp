@@ -72,6 +72,21 @@ void* EnginePact::Interaction(std::size_t position) const {
   return interactions[position];
 }
 
+std::shared_ptr<const MatchingRules> EnginePact::BodyRules(vexa::pact::AbstractPactFFI& adapter,
+                                                          std::size_t position) const {
+  {
+    std::lock_guard<std::mutex> lock(rulesMutex);
+    const auto found = rulesByPosition.find(position);
+    if (found != rulesByPosition.end()) {
+      return found->second;
+    }
+  }
+  // Collected without the lock; should another caller have been quicker, its rules are kept.
+  auto rules = std::make_shared<const MatchingRules>(CollectBodyRules(adapter, Interaction(position)));
+  std::lock_guard<std::mutex> lock(rulesMutex);
+  return rulesByPosition.try_emplace(position, std::move(rules)).first->second;
+}
+
 CachedPact::CachedPact(std::string text) : text(std::move(text)), reference(ReferenceTo(this->text)) {}
 
 const PactJson& CachedPact::Json() {

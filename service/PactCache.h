@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -45,8 +46,8 @@ class PactJson {
 };
 
 // The engine's reading of a pact text: its interactions, in the order of the pact's
-// "interactions" array. The engine guards each interaction itself, so any number of threads may
-// use them at once.
+// "interactions" array, and their body matching rules once asked for. The engine guards each
+// interaction itself, so any number of threads may use this object at once.
 class EnginePact {
  public:
   // Throws the adapter's exception (the engine's error) when the engine cannot read the text.
@@ -57,11 +58,18 @@ class EnginePact {
   // index <position>" when it has no such interaction.
   void* Interaction(std::size_t position) const;
 
+  // CollectBodyRules of the interaction at `position`, collected through `adapter` on first need
+  // and shared from then on; the rules are only read. Throws as Interaction and the adapter do.
+  std::shared_ptr<const MatchingRules> BodyRules(vexa::pact::AbstractPactFFI& adapter, std::size_t position) const;
+
  private:
   // Holds the engine's own copies of the interactions (the model itself is not kept).
   std::unique_ptr<vexa::pact::AbstractInteractionIterator> iterator;
   std::vector<void*> interactions;
   std::exception_ptr iterationError;
+
+  mutable std::mutex rulesMutex;
+  mutable std::unordered_map<std::size_t, std::shared_ptr<const MatchingRules>> rulesByPosition;
 };
 
 // One pact text and its readings, made on first need.

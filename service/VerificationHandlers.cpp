@@ -117,7 +117,7 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
   LogEntry(*log) << "VerifyInteraction" << std::endl;
   const std::shared_ptr<CachedPact> cached = pacts.Find(request->pact());
   LogEntry(*log) << RequestLogText(*request, *cached) << std::endl;
-  const std::string bodyText = request->interactiondata().body().content().value();
+  const std::string& bodyText = request->interactiondata().body().content().value();
   // Every engine call of a verification goes through an adapter of its own.
   vexa::pact::PactFFIImpl adapter;
 
@@ -126,12 +126,13 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
     const EnginePact& engine = cached->Engine(adapter);
     const std::size_t position = cached->Json().Position(request->interactionkey());
     LogEntry(*log) << "Interaction index = " << position << std::endl;
-    // The engine lists interactions in the order of the pact's "interactions" array.
-    void* interaction = engine.Interaction(position);
+    // The engine lists interactions in the order of the pact's "interactions" array. One it
+    // does not have is reported here, before the body is read.
+    engine.Interaction(position);
 
     json body = ParseBoundedJson(bodyText);
-    MatchingRules rules = CollectBodyRules(adapter, interaction);
-    for (const auto& rule : rules) {
+    std::shared_ptr<const MatchingRules> rules = engine.BodyRules(adapter, position);
+    for (const auto& rule : *rules) {
       LogEntry(*log) << "Matching rule path: " << rule->path << std::endl;
     }
 
@@ -140,13 +141,14 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
       return Status::OK;
     }
     // A missing "contents" or "content" reads as null; a member of another kind than object
-    // or null raises the JSON library's type error.
-    const json requestValue = body["request"]["contents"]["content"];
+    // or null raises the JSON library's type error. The values are read in place: adding
+    // members to the body's objects leaves references to the others valid.
+    const json& requestValue = body["request"]["contents"]["content"];
     if (!body.contains("response")) {
       response->set_error("Expected response property in interaction data body");
       return Status::OK;
     }
-    json responses = body["response"];
+    json& responses = body["response"];
     if (!responses.is_array() || responses.empty()) {
       response->set_error("Expected at least one response in interaction data body");
       return Status::OK;
@@ -169,7 +171,7 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
     // its call is cancelled and the participant freed once gRPC reports the stream done.
     RelayPtr<VerifierMessageRelay> verifier = MakeRelay<VerifierMessageRelay>(log, std::move(rules));
     verifier->Start(*stub);
-    const json expectedResponse = responses[0]["contents"]["content"];
+    const json& expectedResponse = responses[0]["contents"]["content"];
     verifier->SendRequest(requestValue, expectedResponse);
 
     bool finished;

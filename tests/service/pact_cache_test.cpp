@@ -141,6 +141,26 @@ TEST(PactCacheTest, ReadsEachTextOnceAndKeepsItsReadings) {
   EXPECT_NE(cache.Find(Pact(2)), first);
 }
 
+TEST(PactCacheTest, BodyRulesAreCollectedOnceAndRenderedAhead) {
+  json pact = json::parse(Pact(2));
+  pact["interactions"][1]["response"] = json::array(
+      {{{"contents", {{"content", {{"id", 1}}}}},
+        {"matchingRules", {{"body", {{"$.id", {{"combine", "AND"}, {"matchers", {{{"match", "type"}}}}}}}}}}}});
+  PactCache cache;
+  vexa::pact::PactFFIImpl adapter;
+  const EnginePact& engine = cache.Find(pact.dump())->Engine(adapter);
+
+  EXPECT_TRUE(engine.BodyRules(adapter, 0)->empty());
+  const auto rules = engine.BodyRules(adapter, 1);
+  EXPECT_EQ(engine.BodyRules(adapter, 1), rules);
+  ASSERT_EQ(rules->size(), 1u);
+  const auto& rule = rules->front();
+  EXPECT_STREQ(rule->path, "$.id");
+  EXPECT_FALSE(rule->renderedRule.empty());
+  EXPECT_EQ(rule->renderedRule, adapter.RenderRule(rule->rule));
+  EXPECT_EQ(ErrorOf([&] { engine.BodyRules(adapter, 2); }), "Failed to iterate to interaction index 2");
+}
+
 TEST(PactCacheTest, FailedReadingsAreReportedAlikeOnEveryCall) {
   PactCache cache;
   vexa::pact::PactFFIImpl adapter;
