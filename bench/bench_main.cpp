@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <filesystem>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -17,6 +19,8 @@
 #include "BareParticipants.h"
 #include "BenchPacts.h"
 #include "Processes.h"
+#include "pact/PactFFIImpl.h"
+#include "service/PluginServiceImpl.h"
 #include "support/TestRelay.h"
 
 namespace {
@@ -106,6 +110,46 @@ void VerificationRow(HostedPlugin& host, int rounds) {
         [&] { Require(BareVerification(relay.Address(), FirstRequest(), kResponseTopic), "bare verification"); }));
   }
   PrintRatioRow("verification with a prompt answer", Median(plugin), Median(bare), "ms", "goal <= x1.5");
+}
+
+// The same verification with VerifyInteraction called in-process, without the host's call
+// over gRPC, which the bare baseline does not make either. The service logs into a temporary
+// working directory.
+void InProcessVerificationRow(int rounds) {
+  const vexa::Tidewell::e2e::TempDir workDir;
+  const std::filesystem::path previousDir = std::filesystem::current_path();
+  std::filesystem::current_path(workDir.Path());
+  {
+    PluginServiceImpl service(std::make_shared<vexa::pact::PactFFIImpl>());
+    TestRelay relay;
+    Responder provider(relay.Address(), kResponseTopic, kProviderAnswer);
+    Require(relay.WaitForParticipants(1, kWait), "the provider did not join");
+    plugin::VerificationPreparationRequest prepare;
+    prepare.set_pact(BulkPact(1));
+    prepare.set_interactionkey("i0");
+    plugin::VerificationPreparationResponse prepared;
+    service.PrepareInteractionForVerification(nullptr, &prepare, &prepared);
+    Require(prepared.has_interactiondata(), "preparation failed: " + prepared.error());
+    plugin::VerifyInteractionRequest verify;
+    *verify.mutable_interactiondata() = prepared.interactiondata();
+    *verify.mutable_config() = RelayConfig(relay);
+    verify.set_pact(prepare.pact());
+    verify.set_interactionkey("i0");
+
+    Samples plugin, bare;
+    for (int round = 0; round < rounds; ++round) {
+      plugin.push_back(Milliseconds([&] {
+        plugin::VerifyInteractionResponse response;
+        service.VerifyInteraction(nullptr, &verify, &response);
+        RequirePassed(response);
+      }));
+      bare.push_back(Milliseconds(
+          [&] { Require(BareVerification(relay.Address(), FirstRequest(), kResponseTopic), "bare verification"); }));
+    }
+    PrintRatioRow("  the same, VerifyInteraction called in-process", Median(plugin), Median(bare), "ms",
+                  "(no host call over gRPC)");
+  }
+  std::filesystem::current_path(previousDir);
 }
 
 // One mock reply: a consumer's round trip through the plugin's mock participant against one
@@ -230,6 +274,7 @@ int main(int argc, char** argv) {
   try {
     HostedPlugin host(TIDEWELL_PLUGIN_EXECUTABLE);
     VerificationRow(host, rounds);
+    InProcessVerificationRow(rounds);
     MockReplyRow(host, rounds);
     MemoryRow(host, rounds);
     PactSizeRows(host, rounds);
