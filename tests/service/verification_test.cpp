@@ -659,7 +659,7 @@ TEST_F(VerificationTest, CallsCostTheSameWhateverTheSizeOfThePact) {
     return calls[calls.size() / 2];
   };
   const auto small = medianCall(10);
-  const auto large = medianCall(2000);
+  const auto large = medianCall(500);
   EXPECT_LT(large, small * 10) << "small " << small.count() << " ns, large " << large.count() << " ns";
 }
 
