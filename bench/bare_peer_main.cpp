@@ -1,6 +1,8 @@
 // The bench's bare peer program, the baseline of the plugin process. Without arguments it is a
 // bare gRPC server that announces its port the way the plugin does and serves the plugin
-// protocol with every method unimplemented: the start-up baseline. With
+// protocol with every method unimplemented but VerifyInteraction, which makes one bare
+// verification against the relay named in its config: the start-up baseline, and the baseline
+// of a verification behind a host's call. With
 //     work <verification relay> <echo relay> <n>
 // it then does n bare verifications against the first relay, joins the second as an echo
 // participant and writes "ready": the resident-memory baseline after the same work.
@@ -18,8 +20,23 @@
 
 using namespace vexa::Tidewell::bench;
 
+namespace {
+
+class BareVerifier final : public io::pact::plugin::PactPlugin::Service {
+  grpc::Status VerifyInteraction(grpc::ServerContext*, const io::pact::plugin::VerifyInteractionRequest* request,
+                                 io::pact::plugin::VerifyInteractionResponse* response) override {
+    const auto& config = request->config().fields();
+    const std::string target = config.at("host").string_value() + ":" +
+                               std::to_string(static_cast<int>(config.at("port").number_value()));
+    response->mutable_result()->set_success(BareVerification(target, FirstRequest(), kResponseTopic));
+    return grpc::Status::OK;
+  }
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
-  io::pact::plugin::PactPlugin::Service service;
+  BareVerifier service;
   grpc::ServerBuilder builder;
   int port = -1;
   builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);

@@ -96,20 +96,27 @@ HostRequests RequestsFor(HostedPlugin& host, const TestRelay& relay, const std::
   return requests;
 }
 
-// One verification with a prompt answer: VerifyInteraction against a bare verification.
+// One verification with a prompt answer: VerifyInteraction against a bare verification, made
+// here and, behind the same host call, by the bare peer program.
 void VerificationRow(HostedPlugin& host, int rounds) {
   TestRelay relay;
   Responder provider(relay.Address(), kResponseTopic, kProviderAnswer);
   Require(relay.WaitForParticipants(1, kWait), "the provider did not join");
   const HostRequests requests = RequestsFor(host, relay, BulkPact(1), "i0");
 
-  Samples plugin, bare;
+  // The bare peer program makes the bare verification behind the same host call.
+  HostedPlugin barePeer(TIDEWELL_BARE_PEER);
+
+  Samples plugin, bare, bareBehindCall;
   for (int round = 0; round < rounds; ++round) {
     plugin.push_back(Milliseconds([&] { RequirePassed(host.Verify(requests.verify)); }));
     bare.push_back(Milliseconds(
         [&] { Require(BareVerification(relay.Address(), FirstRequest(), kResponseTopic), "bare verification"); }));
+    bareBehindCall.push_back(Milliseconds([&] { RequirePassed(barePeer.Verify(requests.verify)); }));
   }
   PrintRatioRow("verification with a prompt answer", Median(plugin), Median(bare), "ms", "goal <= x1.5");
+  PrintRatioRow("  the same, the bare one also behind a host call", Median(plugin), Median(bareBehindCall), "ms",
+                "(bare peer process)");
 }
 
 // The same verification with VerifyInteraction called in-process, without the host's call
@@ -267,7 +274,10 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::printf("Medians of %d iterations. Plugin: the tidewell-plugin process called over gRPC as a Pact host\n"
-              "calls it. Bare: plain gRPC clients (synchronous API) on the same loopback relay.\n\n",
+              "calls it. Bare: plain gRPC clients (synchronous API) in this program on the same loopback relay.\n"
+              "A bare verification's new channel shares this program's connection to the relay (gRPC's\n"
+              "subchannel pool), so it sets up no connection; behind a host call, in a process of its own,\n"
+              "it does.\n\n",
               rounds);
   std::printf("%-56s %13s %13s  %s\n", "figure", "plugin", "bare", "ratio");
   std::fflush(stdout);

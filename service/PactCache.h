@@ -106,11 +106,13 @@ class CachedPact {
   std::exception_ptr engineError;
 };
 
-// The most recently used pact texts, bounded by count and by their total size.
+// The most recently used pact texts, bounded by count and by their total size. A pact read both
+// ways keeps some 18 times its text's size (measured: 9 MB for a pact of 500 kB), so the default
+// bounds keep pacts of a few thousand interactions, in some 40 MB at most.
 class PactCache {
  public:
   static constexpr std::size_t kMaxPacts = 4;
-  static constexpr std::size_t kMaxBytes = 8 * 1024 * 1024;
+  static constexpr std::size_t kMaxBytes = 2 * 1024 * 1024;
 
   explicit PactCache(std::size_t maxPacts = kMaxPacts, std::size_t maxBytes = kMaxBytes);
 
