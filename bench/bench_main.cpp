@@ -1,7 +1,8 @@
 // tidewell-bench [N]: the plugin's costs against bare gRPC baselines, in one run, as medians of
 // N iterations (default 300). Plugin and bare iterations alternate, so that both see the same
 // machine load. The plugin is the real tidewell-plugin process, called over gRPC as a Pact host
-// calls it; every relay is a loopback TestRelay of this program.
+// calls it (one row also calls VerifyInteraction in-process); every relay is a loopback TestRelay
+// of this program.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -123,9 +124,17 @@ void VerificationRow(HostedPlugin& host, int rounds) {
 // over gRPC, which the bare baseline does not make either. The service logs into a temporary
 // working directory.
 void InProcessVerificationRow(int rounds) {
+  // Changes the working directory for as long as it lives.
+  struct WorkingDirectory {
+    explicit WorkingDirectory(const std::filesystem::path& path) { std::filesystem::current_path(path); }
+    ~WorkingDirectory() {
+      std::error_code ignored;
+      std::filesystem::current_path(previous, ignored);
+    }
+    const std::filesystem::path previous = std::filesystem::current_path();
+  };
   const vexa::Tidewell::e2e::TempDir workDir;
-  const std::filesystem::path previousDir = std::filesystem::current_path();
-  std::filesystem::current_path(workDir.Path());
+  const WorkingDirectory inWorkDir(workDir.Path());
   {
     PluginServiceImpl service(std::make_shared<vexa::pact::PactFFIImpl>());
     TestRelay relay;
@@ -156,7 +165,6 @@ void InProcessVerificationRow(int rounds) {
     PrintRatioRow("  the same, VerifyInteraction called in-process", Median(plugin), Median(bare), "ms",
                   "(no host call over gRPC)");
   }
-  std::filesystem::current_path(previousDir);
 }
 
 // One mock reply: a consumer's round trip through the plugin's mock participant against one
