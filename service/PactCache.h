@@ -10,6 +10,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -34,7 +35,8 @@ class PactJson {
   // member of such a value raises.
   const nlohmann::json& Interactions() const;
 
-  // After Interactions(): InteractionIndex::Find and InteractionIndex::Position over it.
+  // InteractionIndex::Find and InteractionIndex::Position over the interactions; they first
+  // throw what Interactions() throws.
   std::optional<std::size_t> Find(const std::string& key) const;
   std::size_t Position(const std::string& key) const;
 
@@ -117,8 +119,9 @@ class PactCache {
   explicit PactCache(std::size_t maxPacts = kMaxPacts, std::size_t maxBytes = kMaxBytes);
 
   // The entry for `text`: the kept one, or a new one, kept from now on (letting go of the least
-  // recently used ones beyond the bounds) unless the text alone exceeds the size bound. Callers
-  // hold the entry for as long as they use it. Safe to call from several threads.
+  // recently used ones beyond the bounds) unless the text alone exceeds the size bound; such a
+  // text is read, and logged in full, for every call. Callers hold the entry for as long as they
+  // use it. Safe to call from several threads.
   std::shared_ptr<CachedPact> Find(const std::string& text);
 
  private:
