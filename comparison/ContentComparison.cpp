@@ -60,7 +60,9 @@ void ApplyMatchingRules(Comparison& comparison, const nlohmann::json& expected,
   AbstractPactFFI& adapter = *comparison.adapter;
   for (const auto* entry : selected) {
     if (Logging(comparison)) {
-      LogLine(comparison, "    " + adapter.RenderRule(entry->rule));
+      // Rules collected for reuse come rendered already: rendering is the engine's slowest call.
+      const bool rendered = !entry->renderedRule.empty();
+      LogLine(comparison, "    " + (rendered ? entry->renderedRule : adapter.RenderRule(entry->rule)));
     }
   }
 

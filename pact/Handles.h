@@ -4,6 +4,8 @@
 // object itself; PactFFIImpl creates the concrete classes and releases the engine object when the
 // handle is destroyed.
 
+#include <string>
+
 namespace vexa::pact {
 
 // A pact model: a parsed pact document, or the model of a pact under construction.
@@ -66,6 +68,8 @@ public:
 
     const char* path = nullptr;   // JSON path the rule applies to, e.g. "$.payload.total"
     const void* rule = nullptr;   // pass to RenderRule and MatchUnderRule
+    // RenderRule(rule), for an owner that rendered it ahead of use; empty otherwise.
+    std::string renderedRule;
 };
 
 // A pact under construction.

@@ -16,7 +16,7 @@ namespace {
 constexpr const char* kSenderId = "PactTidewellVerifier";
 }  // namespace
 
-VerifierMessageRelay::VerifierMessageRelay(LogStream log, MatchingRules matchingRules)
+VerifierMessageRelay::VerifierMessageRelay(LogStream log, std::shared_ptr<const MatchingRules> matchingRules)
     : MessageRelay(log),
       result(std::make_unique<io::pact::plugin::VerificationResult>()),
       matchingRules(std::move(matchingRules)),
@@ -93,7 +93,7 @@ void VerifierMessageRelay::Judge(const nlohmann::json& expected) {
   Log() << "received " << std::setw(2) << actual << std::endl;
 
   result->set_success(true);
-  Log() << "Matching with " << matchingRules.size() << " rules" << std::endl;
+  Log() << "Matching with " << matchingRules->size() << " rules" << std::endl;
 
   ComparisonResult comparison = [&] {
     vexa::pact::PactFFIImpl adapter;
@@ -103,7 +103,7 @@ void VerifierMessageRelay::Judge(const nlohmann::json& expected) {
     if (!expected.is_null()) {
       prefix.emplace(Log());
     }
-    return CompareContent(comparisonLog, adapter, matchingRules, expected, actual, "");
+    return CompareContent(comparisonLog, adapter, *matchingRules, expected, actual, "");
   }();
 
   if (!comparison.IsSuccess()) {

@@ -8,7 +8,7 @@
 // stream. Later messages on that topic are only logged.
 //
 // Usage (one participant per verification):
-//   auto verifier = MakeRelay<VerifierMessageRelay>(log, std::move(rules));
+//   auto verifier = MakeRelay<VerifierMessageRelay>(log, rules);
 //   verifier->Start(*stub);
 //   verifier->SendRequest(request, expectedResponse);
 //   ... wait for the stream to be done (doneMutex / doneCv / WaitDone) ...
@@ -27,8 +27,9 @@ namespace vexa::Tidewell::gRPC {
 class VerifierMessageRelay final : public MessageRelay {
  public:
   // The rules are the body matching rules of the interaction's first response, in the
-  // engine's order; they are only read. Starts no call.
-  VerifierMessageRelay(LogStream log, MatchingRules matchingRules);
+  // engine's order; they are only read, and may be shared with other verifications. Starts no
+  // call.
+  VerifierMessageRelay(LogStream log, std::shared_ptr<const MatchingRules> matchingRules);
 
   // Writes the request on the stream and waits from then on for `expectedResponse`, an
   // object with a "topic" and a "payload". `request` must be an object with a string "topic"
@@ -51,7 +52,7 @@ class VerifierMessageRelay final : public MessageRelay {
   // Written by SendRequest before the request goes out, then only by OnMessage; read by the
   // owner once the stream is done.
   std::unique_ptr<io::pact::plugin::VerificationResult> result;
-  const MatchingRules matchingRules;
+  const std::shared_ptr<const MatchingRules> matchingRules;
   // The shared log, for the comparison's own entries.
   const LogStream comparisonLog;
 

@@ -5,6 +5,10 @@
 namespace {
 // The engine's matching-rule category of message bodies.
 constexpr int kBodyRuleCategory = 4;
+
+[[noreturn]] void ThrowNotFound(const std::string& key) {
+  throw std::runtime_error("No interaction with key " + key + " found");
+}
 }  // namespace
 
 bool InteractionHasKey(const nlohmann::json& interaction, const std::string& key) {
@@ -23,7 +27,50 @@ std::size_t FindInteractionIndex(const nlohmann::json& interactions, const std::
       return position;
     }
   }
-  throw std::runtime_error("No interaction with key " + key + " found");
+  ThrowNotFound(key);
+}
+
+InteractionIndex::InteractionIndex(const nlohmann::json& interactions) : interactions(interactions) {
+  if (!interactions.is_array()) {
+    return;
+  }
+  for (std::size_t position = 0; position < interactions.size(); ++position) {
+    const nlohmann::json& interaction = interactions[position];
+    if (!interaction.is_object()) {
+      firstNonObject = position;
+      return;
+    }
+    const auto key = interaction.find("key");
+    if (key != interaction.end() && key->is_string()) {
+      firstByKey.try_emplace(key->get<std::string>(), position);
+    }
+  }
+}
+
+std::optional<std::size_t> InteractionIndex::Find(const std::string& key) const {
+  if (!interactions.is_array()) {
+    return std::nullopt;
+  }
+  const auto found = firstByKey.find(key);
+  if (found != firstByKey.end()) {
+    return found->second;
+  }
+  if (firstNonObject) {
+    // Raises the type error that the search from the front raises there.
+    InteractionHasKey(interactions[*firstNonObject], key);
+  }
+  return std::nullopt;
+}
+
+std::size_t InteractionIndex::Position(const std::string& key) const {
+  if (!interactions.is_array()) {
+    return FindInteractionIndex(interactions, key);
+  }
+  const std::optional<std::size_t> position = Find(key);
+  if (!position) {
+    ThrowNotFound(key);
+  }
+  return *position;
 }
 
 MatchingRules CollectBodyRules(vexa::pact::AbstractPactFFI& adapter, void* interaction) {
@@ -35,6 +82,11 @@ MatchingRules CollectBodyRules(vexa::pact::AbstractPactFFI& adapter, void* inter
   const auto contents = adapter.GetResponseContents(*message, 0);
   const auto iterator = adapter.IterateMatchingRules(*contents, kBodyRuleCategory);
   while (auto entry = adapter.NextMatchingRule(*iterator)) {
+    try {
+      entry->renderedRule = adapter.RenderRule(entry->rule);
+    } catch (const std::exception&) {
+      // Left to the comparison, which renders the rule itself and reports the failure.
+    }
     rules.push_back(std::move(entry));
   }
   return rules;

@@ -18,6 +18,7 @@
 #include "relay/MockServerMessageRelay.h"
 #include "service/PluginServiceImpl.h"
 #include "service/RelayTarget.h"
+#include "service/RequestLogText.h"
 #include "service/StructFields.h"
 #include "tidewell_relay.grpc.pb.h"
 
@@ -148,7 +149,7 @@ void FillResults(MockServerMessageRelay& participant, std::ostream& log, Results
 Status PluginServiceImpl::StartMockServer(ServerContext*, const plugin::StartMockServerRequest* request,
                                           plugin::StartMockServerResponse* response) {
   LogEntry(*log) << "StartMockServer" << std::endl;
-  LogEntry(*log) << request->DebugString() << std::endl;
+  LogEntry(*log) << RequestLogText(*request, *pacts.Find(request->pact())) << std::endl;
   LogEntry(*log) << "testcontext:" << std::endl;
   LogEntry(*log) << request->testcontext().DebugString() << std::endl;
 

@@ -10,6 +10,8 @@
 #include "pact/AbstractPactFFI.h"
 #include "plugin.grpc.pb.h"
 #include "relay/MockServerMessageRelay.h"
+#include "service/PactCache.h"
+#include "service/RelayChannels.h"
 
 class PluginServiceImpl final : public io::pact::plugin::PactPlugin::Service {
  public:
@@ -61,4 +63,7 @@ class PluginServiceImpl final : public io::pact::plugin::PactPlugin::Service {
   std::shared_ptr<vexa::Tidewell::gRPC::MockServerMessageRelay> messageRelay;
   std::shared_ptr<vexa::pact::AbstractPactFFI> pactAdapter;
   std::mutex relayMutex;
+  // The pacts of recent calls, read once each, and the channels of recent verifications.
+  PactCache pacts;
+  RelayChannels relayChannels;
 };

@@ -19,8 +19,10 @@
 #include "logging/Log.h"
 #include "relay/VerifierMessageRelay.h"
 #include "service/InteractionLookup.h"
+#include "service/PactCache.h"
 #include "service/PluginServiceImpl.h"
 #include "service/RelayTarget.h"
+#include "service/RequestLogText.h"
 #include "service/StructFields.h"
 #include "tidewell_relay.grpc.pb.h"
 
@@ -39,10 +41,6 @@ namespace {
 constexpr std::chrono::seconds kConnectTimeout{2};
 constexpr std::chrono::seconds kStreamTimeout{5};
 constexpr std::chrono::milliseconds kHalfCloseGrace{50};
-
-// The pact's "interactions" member. A null pact reads as an empty object and a missing member
-// as null; a pact of any other kind raises the JSON library's type error.
-json& PactInteractions(json& pact) { return pact["interactions"]; }
 
 // A relay port from the verification config: the number truncated toward zero, or nothing
 // when it is NaN or outside the port range (no such target can be reached).
@@ -86,22 +84,21 @@ Status PluginServiceImpl::PrepareInteractionForVerification(
     ServerContext*, const plugin::VerificationPreparationRequest* request,
     plugin::VerificationPreparationResponse* response) {
   // Parsed before anything is logged: a pact that is not JSON, or nests deeper than any pact
-  // needs, ends the call right here.
-  json pact = ParseBoundedJson(request->pact());
+  // needs, ends the call right here. Each distinct pact text is parsed once (PactCache).
+  const std::shared_ptr<CachedPact> cached = pacts.Find(request->pact());
+  const PactJson& pact = cached->Json();
   LogEntry(*log) << "PrepareInteractionForVerification" << std::endl;
-  LogEntry(*log) << request->DebugString() << std::endl;
+  LogEntry(*log) << RequestLogText(*request, *cached) << std::endl;
   const std::string& key = request->interactionkey();
   LogEntry(*log) << "Look for interaction key " << key << std::endl;
 
-  const json& interactions = PactInteractions(pact);
+  const json& interactions = pact.Interactions();
   if (!interactions.is_array()) {
     response->set_error("Failed to parse pact json (expected array property \"interactions\")");
     return Status::OK;
   }
-  for (const json& interaction : interactions) {
-    if (!InteractionHasKey(interaction, key)) {
-      continue;
-    }
+  if (const std::optional<std::size_t> position = pact.Find(key)) {
+    const json& interaction = interactions[*position];
     LogEntry(*log) << "Interaction: " << std::setw(2) << interaction << std::endl;
     plugin::InteractionData* data = response->mutable_interactiondata();
     plugin::Body* body = data->mutable_body();
@@ -119,31 +116,24 @@ Status PluginServiceImpl::PrepareInteractionForVerification(
 Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::VerifyInteractionRequest* request,
                                             plugin::VerifyInteractionResponse* response) {
   LogEntry(*log) << "VerifyInteraction" << std::endl;
-  LogEntry(*log) << request->DebugString() << std::endl;
-  const std::string bodyText = request->interactiondata().body().content().value();
+  const std::shared_ptr<CachedPact> cached = pacts.Find(request->pact());
+  LogEntry(*log) << RequestLogText(*request, *cached) << std::endl;
+  const std::string& bodyText = request->interactiondata().body().content().value();
   // Every engine call of a verification goes through an adapter of its own.
   vexa::pact::PactFFIImpl adapter;
 
   try {
-    // The engine parses first, so a pact it cannot read is reported in its own words.
-    const auto pactHandle = adapter.ParsePact(request->pact());
-    json pact = ParseBoundedJson(request->pact());
-    const std::size_t position = FindInteractionIndex(PactInteractions(pact), request->interactionkey());
+    // The engine reads first, so a pact it cannot read is reported in its own words.
+    const EnginePact& engine = cached->Engine(adapter);
+    const std::size_t position = cached->Json().Position(request->interactionkey());
     LogEntry(*log) << "Interaction index = " << position << std::endl;
-
-    // The engine lists interactions in the order of the pact's "interactions" array.
-    const auto iterator = adapter.IterateInteractions(*pactHandle);
-    void* interaction = nullptr;
-    for (std::size_t step = 0; step <= position; ++step) {
-      interaction = adapter.NextInteraction(*iterator);
-      if (interaction == nullptr) {
-        throw std::runtime_error("Failed to iterate to interaction index " + std::to_string(position));
-      }
-    }
+    // The engine lists interactions in the order of the pact's "interactions" array. One it
+    // does not have is reported here, before the body is read.
+    engine.Interaction(position);
 
     json body = ParseBoundedJson(bodyText);
-    MatchingRules rules = CollectBodyRules(adapter, interaction);
-    for (const auto& rule : rules) {
+    std::shared_ptr<const MatchingRules> rules = engine.BodyRules(adapter, position);
+    for (const auto& rule : *rules) {
       LogEntry(*log) << "Matching rule path: " << rule->path << std::endl;
     }
 
@@ -152,13 +142,14 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
       return Status::OK;
     }
     // A missing "contents" or "content" reads as null; a member of another kind than object
-    // or null raises the JSON library's type error.
-    const json requestValue = body["request"]["contents"]["content"];
+    // or null raises the JSON library's type error. The values are read in place: adding
+    // members to the body's objects leaves references to the others valid.
+    const json& requestValue = body["request"]["contents"]["content"];
     if (!body.contains("response")) {
       response->set_error("Expected response property in interaction data body");
       return Status::OK;
     }
-    json responses = body["response"];
+    json& responses = body["response"];
     if (!responses.is_array() || responses.empty()) {
       response->set_error("Expected at least one response in interaction data body");
       return Status::OK;
@@ -170,7 +161,7 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
       return Status::OK;
     }
     LogEntry(*log) << "Connecting to grpc relay on " << relay.target << std::endl;
-    const auto channel = grpc::CreateChannel(relay.target, grpc::InsecureChannelCredentials());
+    const std::shared_ptr<grpc::Channel> channel = relayChannels.Get(relay.target);
     const auto stub = vexa::Tidewell::gRPC::Relay::NewStub(channel);
     if (!channel->WaitForConnected(std::chrono::system_clock::now() + kConnectTimeout)) {
       response->set_error("Timeout connecting to relay");
@@ -181,7 +172,7 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
     // its call is cancelled and the participant freed once gRPC reports the stream done.
     RelayPtr<VerifierMessageRelay> verifier = MakeRelay<VerifierMessageRelay>(log, std::move(rules));
     verifier->Start(*stub);
-    const json expectedResponse = responses[0]["contents"]["content"];
+    const json& expectedResponse = responses[0]["contents"]["content"];
     verifier->SendRequest(requestValue, expectedResponse);
 
     bool finished;

@@ -318,6 +318,15 @@ TEST_F(ComparisonUnderEngineRules, PassingRulesAreLoggedWithoutAFailureLine) {
                             "\n");
 }
 
+TEST_F(ComparisonUnderEngineRules, RuleRenderedAheadIsLoggedAsRendered) {
+  const MatchingRules& rules = Rules("type rule at $");
+  rules[0]->renderedRule = "rendered ahead";
+  CompareContent(log.stream, adapter, rules, json::parse("[1]"), json::parse("[2,3]"), "");
+  rules[0]->renderedRule.clear();
+
+  EXPECT_EQ(log.Read(), "Comparing $\n   Found 1 rules: \n    rendered ahead\n");
+}
+
 TEST_F(ComparisonUnderEngineRules, AdapterFailureLeavesTheComparisonWithoutAHalfWrittenLine) {
   MatchingRules rules;
   rules.push_back(std::make_unique<AbstractMatchingRuleKeyValuePair>());

@@ -16,8 +16,8 @@ namespace vexa::Tidewell::e2e {
 // leaves a plugin process behind, whatever way it ends.
 class ChildProcess {
  public:
-  // Starts `executable` with `arguments` in `workingDirectory`; throws std::runtime_error
-  // when the process cannot be started.
+  // Starts `executable` with `arguments` (none by default) in `workingDirectory`; throws
+  // std::runtime_error when the process cannot be started.
   ChildProcess(const std::string& executable, const std::filesystem::path& workingDirectory,
                const std::vector<std::string>& arguments = {});
   ~ChildProcess();
@@ -35,6 +35,9 @@ class ChildProcess {
   // Kills the process, reaps it and returns everything it wrote to standard output that was
   // not read yet. Later calls return "".
   std::string KillAndCollectOutput();
+
+  // The process id while the process runs; -1 once it was killed.
+  pid_t Pid() const { return pid; }
 
  private:
   // Reads what is available into `pending`; false at the end of the output or on timeout.

@@ -12,11 +12,14 @@
 
 #include <cerrno>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
+#include <future>
 #include <iostream>
 #include <map>
 #include <memory>
 #include <regex>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -25,14 +28,16 @@
 #include "ChildProcess.h"
 #include "TempDir.h"
 #include "plugin.grpc.pb.h"
+#include "support/RelayClient.h"
 #include "support/TestRelay.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using vexa::Tidewell::test::TestRelay;
 using vexa::Tidewell::e2e::ChildProcess;
 using vexa::Tidewell::e2e::TempDir;
+using vexa::Tidewell::test::RelayClient;
+using vexa::Tidewell::test::TestRelay;
 namespace plugin = io::pact::plugin;
 
 std::string ReadFile(const std::filesystem::path& path) {
@@ -356,6 +361,69 @@ TEST_F(PluginProcessTest, ConcurrentCallsNeverMixTwoEntriesOnOneLine) {
     ++written[line];
   }
   EXPECT_EQ(written, expected);
+}
+
+// The ids of a process's threads; with a name, only of those that have that name.
+std::set<std::string> Threads(pid_t pid, const std::string& name = "") {
+  std::set<std::string> ids;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string taskName;
+    std::getline(comm, taskName);
+    if (name.empty() || taskName == name) {
+      ids.insert(task.path().filename().string());
+    }
+  }
+  return ids;
+}
+
+TEST_F(PluginProcessTest, VerificationsKeepGrpcsCallbackThreads) {
+  Start();
+  ASSERT_TRUE(stub);
+  TestRelay relay;
+  RelayClient provider(relay.Address());
+  ASSERT_TRUE(relay.WaitForParticipants(1, 5s));
+
+  plugin::VerifyInteractionRequest request;
+  request.set_pact(R"({"consumer": {"name": "c"}, "provider": {"name": "p"},
+      "interactions": [{"type": "Synchronous/Messages", "key": "k", "description": "d",
+        "request": {"contents": {"content": {"topic": "t.request", "payload": 1}}},
+        "response": [{"contents": {"content": {"topic": "t.response", "payload": 1}}}]}],
+      "metadata": {"pactSpecification": {"version": "4.0"}}})");
+  request.set_interactionkey("k");
+  request.mutable_interactiondata()->mutable_body()->mutable_content()->set_value(
+      R"({"request": {"contents": {"content": {"topic": "t.request", "payload": 1}}},
+          "response": [{"contents": {"content": {"topic": "t.response", "payload": 1}}}]})");
+  auto& config = *request.mutable_config()->mutable_fields();
+  config["host"].set_string_value("127.0.0.1");
+  config["port"].set_number_value(relay.Port());
+
+  // gRPC runs callback calls on a pool of threads named "nexting_thread", built with the first
+  // callback call of a channel and joined when the last channel that used it goes. Building
+  // and joining the pool for every verification costs more than the rest of a verification.
+  std::set<std::string> firstThreads;
+  std::set<std::string> secondCallbackThreads;
+  for (int round = 0; round < 2; ++round) {
+    auto pending = std::async(std::launch::async, [&] {
+      plugin::VerifyInteractionResponse response;
+      EXPECT_TRUE(stub->VerifyInteraction(WithDeadline().get(), request, &response).ok());
+      return response;
+    });
+    ASSERT_TRUE(provider.WaitForMessages(static_cast<std::size_t>(round) + 1, 5s));
+    if (round == 0) {
+      firstThreads = Threads(process->Pid());
+    } else {
+      secondCallbackThreads = Threads(process->Pid(), "nexting_thread");
+    }
+    provider.Send("t.response", "{}", "1");
+    const auto response = pending.get();
+    ASSERT_TRUE(response.has_result() && response.result().success()) << response.error();
+  }
+  // The second verification runs on threads that were there during the first.
+  EXPECT_FALSE(secondCallbackThreads.empty());
+  for (const std::string& thread : secondCallbackThreads) {
+    EXPECT_EQ(firstThreads.count(thread), 1u) << "thread " << thread << " is new";
+  }
 }
 
 }  // namespace

@@ -563,4 +563,26 @@ TEST_F(MockServerTest, ReplacedMockEndsItsStreamAndTheNewOneAnswers) {
   EXPECT_EQ(results.begin()->first, "fence");
 }
 
+TEST_F(MockServerTest, APactStartedAgainIsLoggedByReference) {
+  for (int start = 0; start < 2; ++start) {
+    ASSERT_TRUE(Start(kOrderPact, ContextFor(relay.Address())).has_details());
+  }
+  const std::string log = LogText();
+  plugin::StartMockServerRequest request;
+  request.set_pact(kOrderPact);
+  *request.mutable_testcontext() = ContextFor(relay.Address());
+  const std::string inFull = request.DebugString();
+  request.clear_pact();
+  const std::string reference = "pact: <pact text of " + std::to_string(kOrderPact.size()) + " bytes, digest ";
+
+  EXPECT_EQ(log.find("StartMockServer\n" + inFull), log.rfind("StartMockServer\n" + inFull));
+  EXPECT_NE(log.find("StartMockServer\n" + inFull), std::string::npos);
+  const std::size_t second = log.find("StartMockServer\n" + reference);
+  ASSERT_NE(second, std::string::npos);
+  // The rest of the entry is the request's debug text.
+  EXPECT_EQ(log.compare(log.find('\n', log.find(reference, second)) + 1, request.DebugString().size(),
+                        request.DebugString()),
+            0);
+}
+
 }  // namespace

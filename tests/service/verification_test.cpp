@@ -638,4 +638,102 @@ TEST_F(VerificationTest, RepeatedVerificationsEachGetTheirOwnParticipant) {
                  static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(total).count() / kRounds));
 }
 
+
+
+// ---------------------------------------------------------------------------------------------
+// Repeated calls: the pact is logged in full once; a relay that comes back is reached at once
+
+// The log line that stands in for a pact text logged before.
+const std::regex kPactReference(R"(pact: <pact text of ([0-9]+) bytes, digest [0-9a-f]{16}, logged in full before>)");
+
+TEST_F(VerificationTest, APactIsLoggedInFullOnlyTheFirstTime) {
+  Prepare("order");
+  Prepare("greeting");
+  plugin::VerifyInteractionRequest verify;
+  verify.set_pact(PactText());
+  verify.set_interactionkey("order");
+  *verify.mutable_config() = RelayConfig("127.0.0.1", 1);
+  verify.mutable_interactiondata()->mutable_body()->mutable_content()->set_value("{}");
+  plugin::VerifyInteractionResponse response;
+  ASSERT_TRUE(service->VerifyInteraction(nullptr, &verify, &response).ok());
+
+  const auto lines = LogLines();
+  std::vector<std::string> references;
+  std::size_t inFull = 0;
+  for (const std::string& line : lines) {
+    std::smatch size;
+    if (std::regex_match(line, size, kPactReference)) {
+      EXPECT_EQ(size[1].str(), std::to_string(PactText().size()));
+      references.push_back(line);
+    }
+    inFull += StartsWith(line, "pact: \"") ? 1 : 0;
+  }
+  EXPECT_EQ(inFull, 1u);
+  ASSERT_EQ(references.size(), 2u);
+  EXPECT_EQ(references[0], references[1]);
+
+  // Apart from the pact, the request's entry is its debug text as before.
+  const std::string verifyText = std::regex_replace(verify.DebugString(), std::regex("pact: \"[^\n]*\"\n"),
+                                                    references[1] + "\n");
+  EXPECT_NE(verifyText, verify.DebugString());
+  EXPECT_NE(ReadFile(workDir / "pluginservice.txt").find("VerifyInteraction\n" + verifyText + "\n"), std::string::npos);
+  EXPECT_EQ(Count(lines, "Look for interaction key greeting"), 1u);
+}
+
+TEST_F(VerificationTest, RelayThatComesBackAfterAFailedConnectIsReachedAtOnce) {
+  const int port = relay.Port();
+  relay.Stop();
+  EXPECT_EQ(Verify("order", RelayConfig("127.0.0.1", port)).error(), "Timeout connecting to relay");
+
+  TestRelay back(port);
+  RelayClient provider(back.Address());
+  ASSERT_TRUE(back.WaitForParticipants(1, kWait));
+  const std::string body = PreparedBody("order");
+  const auto start = std::chrono::steady_clock::now();
+  auto pending = std::async(std::launch::async,
+                            [&] { return Verify("order", RelayConfig("127.0.0.1", port), body); });
+  ASSERT_TRUE(provider.WaitForMessages(1, kWait));
+  provider.Send("orders.response", "{}", kAccepted);
+  const auto response = Finish(pending);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "no connection back-off";
+  ASSERT_TRUE(response.has_result()) << response.error();
+  EXPECT_TRUE(response.result().success());
+}
+// A pact of `count` small synchronous messages with keys "k0" ... .
+std::string PactOf(int count) {
+  json pact = json::parse(PactText());
+  const json first = pact["interactions"][0];
+  pact["interactions"] = json::array();
+  for (int n = 0; n < count; ++n) {
+    json interaction = first;
+    interaction["key"] = "k" + std::to_string(n);
+    interaction["description"] = "interaction " + std::to_string(n);
+    pact["interactions"].push_back(interaction);
+  }
+  return pact.dump();
+}
+
+TEST_F(VerificationTest, CallsCostTheSameWhateverTheSizeOfThePact) {
+  // A host sends the whole pact with every call. Verifying the last interaction of a large pact
+  // must not cost more than doing so for a small one: the pact is read once, not per call.
+  auto medianCall = [this](int count) {
+    const std::string pact = PactOf(count);
+    const std::string key = "k" + std::to_string(count - 1);
+    std::vector<std::chrono::nanoseconds> calls;
+    for (int round = 0; round < 12; ++round) {
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_TRUE(Prepare(key, pact).has_interactiondata());
+      // Stops right after the interaction is found, before the relay.
+      EXPECT_EQ(Verify(key, RelayConfig("127.0.0.1", 1), "{}", pact).error(),
+                "Expected request property in interaction data body");
+      calls.push_back(std::chrono::steady_clock::now() - start);
+    }
+    std::sort(calls.begin() + 1, calls.end());  // the first call reads the pact
+    return calls[calls.size() / 2];
+  };
+  const auto small = medianCall(10);
+  const auto large = medianCall(500);
+  EXPECT_LT(large, small * 10) << "small " << small.count() << " ns, large " << large.count() << " ns";
+}
+
 }  // namespace

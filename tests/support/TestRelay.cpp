@@ -172,9 +172,9 @@ class TestRelay::Service : public gRPC::Relay::CallbackService {
   TestRelay& relay;
 };
 
-TestRelay::TestRelay() : service(std::make_unique<Service>(*this)) {
+TestRelay::TestRelay(int requestedPort) : service(std::make_unique<Service>(*this)) {
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(requestedPort), grpc::InsecureServerCredentials(), &port);
   builder.RegisterService(service.get());
   // Fixed HTTP/2 windows (no bandwidth probing): while the relay starts no reads, a large
   // message stays in flight on the sender's side instead of being buffered here.

@@ -1,10 +1,11 @@
 #pragma once
 // A Tidewell relay on the loopback interface, for tests and examples (not part of the plugin).
 // It serves vexa.Tidewell.gRPC.Relay on 127.0.0.1 with a port that the operating system
-// chooses. Every message that a participant writes on its Run stream is delivered to every
-// other connected participant (never back to the sender); a participant that half-closes has
-// its call ended with status OK, so its owner sees the stream done at once. Tests can change
-// that behaviour, end calls themselves, hold back reading, and watch what the relay received.
+// chooses (or a given one). Every message that a participant writes on its Run stream is
+// delivered to every other connected participant (never back to the sender); a participant that
+// half-closes has its call ended with status OK, so its owner sees the stream done at once.
+// Tests can change that behaviour, end calls themselves, hold back reading, and watch what the
+// relay received.
 // All waits are bounded and event-driven.
 #include <chrono>
 #include <condition_variable>
@@ -32,8 +33,9 @@ struct RelayEvent {
 
 class TestRelay {
  public:
-  // Starts serving; throws std::runtime_error when no port could be bound.
-  TestRelay();
+  // Starts serving on `requestedPort`, or on a port that the operating system chooses when it
+  // is 0; throws std::runtime_error when the port could not be bound.
+  explicit TestRelay(int requestedPort = 0);
   // Stops the relay (see Stop).
   ~TestRelay();
 
