@@ -36,9 +36,6 @@ class ChildProcess {
   // not read yet. Later calls return "".
   std::string KillAndCollectOutput();
 
-  // The process id while the process runs; -1 once it was killed.
-  pid_t Pid() const { return pid; }
-
  private:
   // Reads what is available into `pending`; false at the end of the output or on timeout.
   bool ReadSome(std::chrono::steady_clock::time_point deadline);
