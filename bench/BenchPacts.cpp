@@ -8,9 +8,7 @@ namespace {
 
 using nlohmann::json;
 
-json RequestPayload(int number) {
-  return {{"number", number}, {"note", std::string(30, 'x')}};
-}
+json RequestPayload(int number) { return {{"number", number}, {"note", std::string(30, 'x')}}; }
 
 json ResponsePayload(int number) { return {{"id", number}, {"status", "accepted"}}; }
 
@@ -19,15 +17,16 @@ json Contents(const json& content) {
 }
 
 json Interaction(int number) {
-  return {{"type", "Synchronous/Messages"},
-          {"key", "i" + std::to_string(number)},
-          {"description", "bulk interaction " + std::to_string(number)},
-          {"pending", false},
-          {"request", {{"contents", Contents({{"topic", kRequestTopic}, {"payload", RequestPayload(number)}})}}},
-          {"response",
-           {{{"contents", Contents({{"topic", kResponseTopic}, {"payload", ResponsePayload(number)}})},
-             {"matchingRules",
-              {{"body", {{"$.payload.id", {{"combine", "AND"}, {"matchers", {{{"match", "type"}}}}}}}}}}}}}};
+  return {
+      {"type", "Synchronous/Messages"},
+      {"key", "i" + std::to_string(number)},
+      {"description", "bulk interaction " + std::to_string(number)},
+      {"pending", false},
+      {"request", {{"contents", Contents({{"topic", kRequestTopic}, {"payload", RequestPayload(number)}})}}},
+      {"response",
+       {{{"contents", Contents({{"topic", kResponseTopic}, {"payload", ResponsePayload(number)}})},
+         {"matchingRules",
+          {{"body", {{"$.payload.id", {{"combine", "AND"}, {"matchers", {{{"match", "type"}}}}}}}}}}}}}};
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ class HostedPlugin {
 
   io::pact::plugin::VerificationPreparationResponse Prepare(
       const io::pact::plugin::VerificationPreparationRequest& request);
-  io::pact::plugin::VerifyInteractionResponse Verify(const io::pact::plugin::VerifyInteractionRequest& request);
+  io::pact::plugin::VerifyInteractionResponse Verify(
+      const io::pact::plugin::VerifyInteractionRequest& request);
   io::pact::plugin::StartMockServerResponse StartMockServer(
       const io::pact::plugin::StartMockServerRequest& request);
 

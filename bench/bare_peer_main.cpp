@@ -23,7 +23,8 @@ using namespace vexa::Tidewell::bench;
 namespace {
 
 class BareVerifier final : public io::pact::plugin::PactPlugin::Service {
-  grpc::Status VerifyInteraction(grpc::ServerContext*, const io::pact::plugin::VerifyInteractionRequest* request,
+  grpc::Status VerifyInteraction(grpc::ServerContext*,
+                                 const io::pact::plugin::VerifyInteractionRequest* request,
                                  io::pact::plugin::VerifyInteractionResponse* response) override {
     const auto& config = request->config().fields();
     const std::string target = config.at("host").string_value() + ":" +

@@ -61,11 +61,13 @@ void Require(bool condition, const std::string& what) {
 
 void RequirePassed(const plugin::VerifyInteractionResponse& response) {
   Require(response.has_result() && response.result().success(),
-          "a verification did not pass: " + (response.has_result() ? response.result().DebugString() : response.error()));
+          "a verification did not pass: " +
+              (response.has_result() ? response.result().DebugString() : response.error()));
 }
 
 void PrintRatioRow(const char* figure, double plugin, double bare, const char* unit, const char* goal) {
-  std::printf("%-56s %10.3f %s %10.3f %s  x%-6.2f %s\n", figure, plugin, unit, bare, unit, plugin / bare, goal);
+  std::printf("%-56s %10.3f %s %10.3f %s  x%-6.2f %s\n", figure, plugin, unit, bare, unit, plugin / bare,
+              goal);
 }
 
 // The verification config of a relay, as the Pact engine's verifier passes it.
@@ -111,13 +113,14 @@ void VerificationRow(HostedPlugin& host, int rounds) {
   Samples plugin, bare, bareBehindCall;
   for (int round = 0; round < rounds; ++round) {
     plugin.push_back(Milliseconds([&] { RequirePassed(host.Verify(requests.verify)); }));
-    bare.push_back(Milliseconds(
-        [&] { Require(BareVerification(relay.Address(), FirstRequest(), kResponseTopic), "bare verification"); }));
+    bare.push_back(Milliseconds([&] {
+      Require(BareVerification(relay.Address(), FirstRequest(), kResponseTopic), "bare verification");
+    }));
     bareBehindCall.push_back(Milliseconds([&] { RequirePassed(barePeer.Verify(requests.verify)); }));
   }
   PrintRatioRow("verification with a prompt answer", Median(plugin), Median(bare), "ms", "goal <= x1.5");
-  PrintRatioRow("  the same, the bare one also behind a host call", Median(plugin), Median(bareBehindCall), "ms",
-                "(bare peer process)");
+  PrintRatioRow("  the same, the bare one also behind a host call", Median(plugin), Median(bareBehindCall),
+                "ms", "(bare peer process)");
 }
 
 // The same verification with VerifyInteraction called in-process, without the host's call
@@ -159,8 +162,9 @@ void InProcessVerificationRow(int rounds) {
         service.VerifyInteraction(nullptr, &verify, &response);
         RequirePassed(response);
       }));
-      bare.push_back(Milliseconds(
-          [&] { Require(BareVerification(relay.Address(), FirstRequest(), kResponseTopic), "bare verification"); }));
+      bare.push_back(Milliseconds([&] {
+        Require(BareVerification(relay.Address(), FirstRequest(), kResponseTopic), "bare verification");
+      }));
     }
     PrintRatioRow("  the same, VerifyInteraction called in-process", Median(plugin), Median(bare), "ms",
                   "(no host call over gRPC)");
@@ -174,7 +178,8 @@ void MockReplyRow(HostedPlugin& host, int rounds) {
   Requester consumer(mockRelay.Address());
   plugin::StartMockServerRequest start;
   start.set_pact(BulkPact(1));
-  (*(*start.mutable_testcontext()->mutable_fields())["transport_config"].mutable_struct_value()
+  (*(*start.mutable_testcontext()->mutable_fields())["transport_config"]
+        .mutable_struct_value()
         ->mutable_fields())["relayAddress"]
       .set_string_value(mockRelay.Address());
   const auto started = host.StartMockServer(start);
@@ -210,7 +215,8 @@ void MemoryRow(const HostedPlugin& host, int rounds) {
   Responder provider(verifyRelay.Address(), kResponseTopic, kProviderAnswer);
   TestRelay echoRelay;
   Require(verifyRelay.WaitForParticipants(1, kWait), "the provider did not join");
-  Program bare(TIDEWELL_BARE_PEER, {"work", verifyRelay.Address(), echoRelay.Address(), std::to_string(rounds)});
+  Program bare(TIDEWELL_BARE_PEER,
+               {"work", verifyRelay.Address(), echoRelay.Address(), std::to_string(rounds)});
   Require(bare.ReadLine() == "ready", "the bare peer did not finish its verifications");
   Requester consumer(echoRelay.Address());
   Require(echoRelay.WaitForParticipants(2, kWait), "the bare echo participant did not join");
@@ -259,7 +265,8 @@ void PactSizeRows(HostedPlugin& host, int rounds) {
               Median(largeTimes) / Median(smallTimes), kSmallPact);
   std::printf("%-56s %10.1f kB %13s  goal <= 64 kB (first use of the pact: %.1f kB)\n",
               "log per verification of the pact of 1000", Median(logBytes) / 1024, "-", firstLogBytes / 1024);
-  std::printf("%-56s %10.0f kB\n", "pact of 1000 (text)", static_cast<double>(large.verify.pact().size()) / 1024);
+  std::printf("%-56s %10.0f kB\n", "pact of 1000 (text)",
+              static_cast<double>(large.verify.pact().size()) / 1024);
 }
 
 void StartupRow(int rounds) {
@@ -281,12 +288,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: %s [iterations (default 300)]\n", argv[0]);
     return 2;
   }
-  std::printf("Medians of %d iterations. Plugin: the tidewell-plugin process called over gRPC as a Pact host\n"
-              "calls it. Bare: plain gRPC clients (synchronous API) in this program on the same loopback relay.\n"
-              "A bare verification's new channel shares this program's connection to the relay (gRPC's\n"
-              "subchannel pool), so it sets up no connection; behind a host call, in a process of its own,\n"
-              "it does.\n\n",
-              rounds);
+  std::printf(
+      "Medians of %d iterations. Plugin: the tidewell-plugin process called over gRPC as a Pact host\n"
+      "calls it. Bare: plain gRPC clients (synchronous API) in this program on the same loopback relay.\n"
+      "A bare verification's new channel shares this program's connection to the relay (gRPC's\n"
+      "subchannel pool), so it sets up no connection; behind a host call, in a process of its own,\n"
+      "it does.\n\n",
+      rounds);
   std::printf("%-56s %13s %13s  %s\n", "figure", "plugin", "bare", "ratio");
   std::fflush(stdout);
   try {

@@ -13,7 +13,7 @@
 
 // One difference between the expected and the received value.
 struct Mismatch {
-  std::string path;        // JSON path of the node where the difference was found
+  std::string path;         // JSON path of the node where the difference was found
   nlohmann::json expected;  // the expected node
   nlohmann::json actual;    // the received node; null when the received object lacks the member
   std::vector<std::string> matcherErrors;  // one text per failed matching rule; empty for a
@@ -39,8 +39,7 @@ struct ComparisonResult {
   // A result with no differences yet (the comparison appends them).
   ComparisonResult(std::string name, std::string expected, std::string actual);
   // The result of a comparison that could not run: the exception's message is the error.
-  ComparisonResult(std::string name, std::string expected, std::string actual,
-                   const std::exception& failure);
+  ComparisonResult(std::string name, std::string expected, std::string actual, const std::exception& failure);
 
   bool IsSuccess() const { return mismatches.empty() && !error.has_value(); }
 
@@ -52,9 +51,9 @@ struct ComparisonResult {
   // whole first.
   void Describe(std::ostream& out, bool verbose) const;
 
-  std::string name;      // the caller's label for what was compared; starts every description
-  std::string expected;  // the expected value as compact JSON
-  std::string actual;    // the received value as compact JSON (the raw text when it was no JSON)
+  std::string name;                  // the caller's label for what was compared; starts every description
+  std::string expected;              // the expected value as compact JSON
+  std::string actual;                // the received value as compact JSON (the raw text when it was no JSON)
   std::vector<Mismatch> mismatches;  // in the order in which they were found
   std::optional<std::string> error;  // why the comparison could not run
 };

@@ -48,15 +48,13 @@ SelectedRules SelectRules(const MatchingRules& rules, const std::string& path) {
 
 void AddMismatch(Comparison& comparison, const std::string& path, const nlohmann::json& expected,
                  const nlohmann::json& actual, std::vector<std::string> matcherErrors = {}) {
-  comparison.result.mismatches.push_back(
-      Mismatch{path, expected, actual, std::move(matcherErrors)});
+  comparison.result.mismatches.push_back(Mismatch{path, expected, actual, std::move(matcherErrors)});
 }
 
 // Judges one node by its rules alone: every rule is logged first, then every rule is
 // evaluated; the node yields one mismatch carrying the errors of all rules that failed.
-void ApplyMatchingRules(Comparison& comparison, const nlohmann::json& expected,
-                        const nlohmann::json& actual, const std::string& path,
-                        const SelectedRules& selected) {
+void ApplyMatchingRules(Comparison& comparison, const nlohmann::json& expected, const nlohmann::json& actual,
+                        const std::string& path, const SelectedRules& selected) {
   AbstractPactFFI& adapter = *comparison.adapter;
   for (const auto* entry : selected) {
     if (Logging(comparison)) {
@@ -70,8 +68,7 @@ void ApplyMatchingRules(Comparison& comparison, const nlohmann::json& expected,
   const std::string actualText = actual.dump();
   std::vector<std::string> errors;
   for (const auto* entry : selected) {
-    std::optional<std::string> error =
-        adapter.MatchUnderRule(entry->rule, expectedText, actualText, false);
+    std::optional<std::string> error = adapter.MatchUnderRule(entry->rule, expectedText, actualText, false);
     if (error) {
       errors.push_back(std::move(*error));
     }
@@ -83,8 +80,8 @@ void ApplyMatchingRules(Comparison& comparison, const nlohmann::json& expected,
   }
 }
 
-void CompareJson(Comparison& comparison, const nlohmann::json& expected,
-                 const nlohmann::json& actual, const std::string& path) {
+void CompareJson(Comparison& comparison, const nlohmann::json& expected, const nlohmann::json& actual,
+                 const std::string& path) {
   const SelectedRules selected = SelectRules(comparison.rules, path);
   LogLine(comparison, "Comparing " + path);
   LogLine(comparison, "   Found " + std::to_string(selected.size()) + " rules: ");
@@ -151,8 +148,8 @@ ComparisonResult CompareContent(const LogStream& log, const nlohmann::json& expe
   return Compare(log, nullptr, noRules, expected, actual, name);
 }
 
-ComparisonResult CompareContent(const LogStream& log, AbstractPactFFI& adapter,
-                                const MatchingRules& rules, const nlohmann::json& expected,
-                                const nlohmann::json& actual, const std::string& name) {
+ComparisonResult CompareContent(const LogStream& log, AbstractPactFFI& adapter, const MatchingRules& rules,
+                                const nlohmann::json& expected, const nlohmann::json& actual,
+                                const std::string& name) {
   return Compare(log, &adapter, rules, expected, actual, name);
 }

@@ -28,9 +28,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pact/AbstractPactFFI.h"
-#include "logging/Log.h"
 #include "comparison/ComparisonResult.h"
+#include "logging/Log.h"
+#include "pact/AbstractPactFFI.h"
 
 // The most one comparison writes to the log; far more than any ordinary payload needs.
 constexpr std::size_t kComparisonLogBudget = std::size_t{1} << 20;
@@ -41,9 +41,8 @@ constexpr const char* kComparisonLogLeftOut = "... the rest of this comparison's
 using MatchingRules = std::vector<std::unique_ptr<vexa::pact::AbstractMatchingRuleKeyValuePair>>;
 
 // Compares without matching rules; never touches an engine adapter.
-ComparisonResult CompareContent(const vexa::Tidewell::gRPC::LogStream& log,
-                                const nlohmann::json& expected, const nlohmann::json& actual,
-                                const std::string& name);
+ComparisonResult CompareContent(const vexa::Tidewell::gRPC::LogStream& log, const nlohmann::json& expected,
+                                const nlohmann::json& actual, const std::string& name);
 
 // Compares under `rules`, handing each rule that applies to a node to `adapter`'s matcher.
 // The rules are only read.

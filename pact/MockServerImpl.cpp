@@ -4,8 +4,6 @@
 
 namespace vexa::pact {
 
-MockServerImpl::~MockServerImpl() {
-    static_cast<void>(pactffi_cleanup_mock_server(port));
-}
+MockServerImpl::~MockServerImpl() { static_cast<void>(pactffi_cleanup_mock_server(port)); }
 
 }  // namespace vexa::pact

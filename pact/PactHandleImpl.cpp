@@ -4,15 +4,13 @@
 
 namespace vexa::pact {
 
-PactHandleImpl::~PactHandleImpl() {
-    ReleasePlugins();
-}
+PactHandleImpl::~PactHandleImpl() { ReleasePlugins(); }
 
 void PactHandleImpl::ReleasePlugins() {
-    if (pluginScope) {
-        pactffi_cleanup_plugins(pluginScope->handle);
-        pluginScope.reset();
-    }
+  if (pluginScope) {
+    pactffi_cleanup_plugins(pluginScope->handle);
+    pluginScope.reset();
+  }
 }
 
 }  // namespace vexa::pact

@@ -18,28 +18,28 @@ void noop(T) {}
 // the parent's engine object alive for as long as it lives.
 template <typename AbstractT, typename T, void (*Deleter)(T*)>
 class PactObject final : public AbstractT {
-public:
-    // Takes ownership of an engine object; Deleter releases it once no handle holds it.
-    explicit PactObject(T* engineObject)
-        : object(engineObject, [](T* held) {
-              if (held != nullptr) {
-                  Deleter(held);
-              }
-          }) {}
+ public:
+  // Takes ownership of an engine object; Deleter releases it once no handle holds it.
+  explicit PactObject(T* engineObject)
+      : object(engineObject, [](T* held) {
+          if (held != nullptr) {
+            Deleter(held);
+          }
+        }) {}
 
-    // Borrows an engine object that lives inside the object held by `parent`, keeping the
-    // parent's object alive while this handle lives.
-    template <typename ParentT>
-    PactObject(const std::shared_ptr<ParentT>& parent, T* innerObject) : object(parent, innerObject) {}
+  // Borrows an engine object that lives inside the object held by `parent`, keeping the
+  // parent's object alive while this handle lives.
+  template <typename ParentT>
+  PactObject(const std::shared_ptr<ParentT>& parent, T* innerObject) : object(parent, innerObject) {}
 
-    PactObject(const PactObject&) = delete;
-    PactObject& operator=(const PactObject&) = delete;
+  PactObject(const PactObject&) = delete;
+  PactObject& operator=(const PactObject&) = delete;
 
-    T* get() const { return object.get(); }
-    const std::shared_ptr<T>& shared() const { return object; }
+  T* get() const { return object.get(); }
+  const std::shared_ptr<T>& shared() const { return object; }
 
-private:
-    std::shared_ptr<T> object;
+ private:
+  std::shared_ptr<T> object;
 };
 
 }  // namespace vexa::pact

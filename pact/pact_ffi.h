@@ -10,12 +10,12 @@
 extern "C" {
 
 // Opaque engine objects.
-struct Pact;                          // a pact model
+struct Pact;  // a pact model
 struct Consumer;
 struct Provider;
-struct PactInteraction;               // an interaction of any kind
+struct PactInteraction;  // an interaction of any kind
 struct PactInteractionIterator;
-struct Message;                       // an asynchronous message
+struct Message;  // an asynchronous message
 struct SynchronousMessage;
 struct MessageContents;
 struct MatchingRule;
@@ -23,8 +23,8 @@ struct MatchingRuleCategoryIterator;
 
 // One matching-rule entry; the entry owns both its path text and its rule.
 struct MatchingRuleKeyValuePair {
-    const char* path;
-    const MatchingRule* rule;
+  const char* path;
+  const MatchingRule* rule;
 };
 
 // A pact under construction, by number (a transparent 16-bit value in the engine).
@@ -61,7 +61,8 @@ const SynchronousMessage* pactffi_pact_interaction_as_synchronous_message(const 
 void pactffi_sync_message_delete(SynchronousMessage* message);
 const char* pactffi_sync_message_get_description(const SynchronousMessage* message);
 const char* pactffi_sync_message_get_request_contents_str(const SynchronousMessage* message);
-const char* pactffi_sync_message_get_response_contents_str(const SynchronousMessage* message, std::size_t index);
+const char* pactffi_sync_message_get_response_contents_str(const SynchronousMessage* message,
+                                                           std::size_t index);
 std::size_t pactffi_sync_message_get_number_responses(const SynchronousMessage* message);
 // Points into the message: valid while the message lives, never released on its own.
 const MessageContents* pactffi_sync_message_get_response_contents(const SynchronousMessage* message,

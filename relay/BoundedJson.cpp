@@ -8,7 +8,8 @@ nlohmann::json ParseBoundedJson(const std::string& text) {
     if (depth >= kMaxJsonDepth &&
         (event == json::parse_event_t::object_start || event == json::parse_event_t::array_start)) {
       throw json::parse_error::create(
-          101, 0, "syntax error while parsing value - nesting exceeds " + std::to_string(kMaxJsonDepth) + " levels",
+          101, 0,
+          "syntax error while parsing value - nesting exceeds " + std::to_string(kMaxJsonDepth) + " levels",
           nullptr);
     }
     return true;

@@ -2,8 +2,8 @@
 
 #include <ostream>
 
-#include "relay/BoundedJson.h"
 #include "comparison/ContentComparison.h"
+#include "relay/BoundedJson.h"
 
 namespace vexa::Tidewell::gRPC {
 
@@ -68,7 +68,8 @@ void MockServerMessageRelay::OnMessage() {
       // logs the exception.
       const std::string responseText = response.dump(-1, ' ', false, json::error_handler_t::replace);
       std::lock_guard<std::mutex> lock(registryMutex);
-      mockResponses.at(topic).result = ComparisonResult("response", responseText, incoming.payloadjson(), error);
+      mockResponses.at(topic).result =
+          ComparisonResult("response", responseText, incoming.payloadjson(), error);
       throw;
     }
   }

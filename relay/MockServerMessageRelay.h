@@ -20,8 +20,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "relay/MessageRelay.h"
 #include "comparison/ComparisonResult.h"
+#include "relay/MessageRelay.h"
 
 namespace vexa::Tidewell::gRPC {
 

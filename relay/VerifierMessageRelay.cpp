@@ -7,8 +7,8 @@
 #include <utility>
 
 #include "pact/PactFFIImpl.h"
-#include "relay/Envelope.h"
 #include "relay/BoundedJson.h"
+#include "relay/Envelope.h"
 
 namespace vexa::Tidewell::gRPC {
 
@@ -25,8 +25,7 @@ VerifierMessageRelay::VerifierMessageRelay(LogStream log, std::shared_ptr<const 
 
 VerifierMessageRelay::~VerifierMessageRelay() = default;
 
-void VerifierMessageRelay::SendRequest(const nlohmann::json& request,
-                                       const nlohmann::json& expected) {
+void VerifierMessageRelay::SendRequest(const nlohmann::json& request, const nlohmann::json& expected) {
   result->set_success(false);
   {
     std::lock_guard<std::mutex> lock(expectationMutex);
@@ -58,8 +57,7 @@ void VerifierMessageRelay::OnMessage() {
     std::lock_guard<std::mutex> lock(expectationMutex);
     awaitedTopic = expectedResponse.at("topic").get<std::string>();
   }
-  Log() << "Received response " << incoming.topic() << " (waiting for " << awaitedTopic << ")"
-        << std::endl;
+  Log() << "Received response " << incoming.topic() << " (waiting for " << awaitedTopic << ")" << std::endl;
   Log() << incoming.DebugString() << std::endl;
 
   if (incoming.topic() != awaitedTopic) {

@@ -18,9 +18,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "comparison/ContentComparison.h"
 #include "plugin.pb.h"
 #include "relay/MessageRelay.h"
-#include "comparison/ContentComparison.h"
 
 namespace vexa::Tidewell::gRPC {
 

@@ -8,8 +8,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "pact/AbstractPactFFI.h"
 #include "comparison/ContentComparison.h"
+#include "pact/AbstractPactFFI.h"
 
 // Whether an element of a pact's "interactions" has a string "key" equal to `key` (byte for
 // byte). An element without "key" does not match; an element that is not an object raises the

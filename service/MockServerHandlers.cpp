@@ -13,8 +13,8 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
-#include "relay/BoundedJson.h"
 #include "logging/Log.h"
+#include "relay/BoundedJson.h"
 #include "relay/MockServerMessageRelay.h"
 #include "service/PluginServiceImpl.h"
 #include "service/RelayTarget.h"
@@ -48,7 +48,8 @@ constexpr const char* kNeverReceived = "An expected request was never received";
 // All that registering one pact's interactions may log: ample for any ordinary pact, a bound for
 // one whose contents would log far more (each response's entry repeats its request, indented).
 constexpr std::size_t kRegistrationLogBudget = std::size_t{4} << 20;
-constexpr const char* kRegistrationLogLeftOut = "... the rest of the pact's interactions is left out of the log";
+constexpr const char* kRegistrationLogLeftOut =
+    "... the rest of the pact's interactions is left out of the log";
 
 // test context -> "transport_config" -> "relayAddress"; empty when any step is missing. A
 // transport config that is no struct reads as an empty one, an address that is no string as "".
@@ -111,8 +112,8 @@ void RegisterInteractions(vexa::pact::AbstractPactFFI& adapter, const vexa::pact
         }
         const json& topic = request.at("topic");
         if (!budget.Spent()) {
-          participant.Log().Within(budget) << "Registering mock response for " << topic.dump() << "\n  request: "
-                                           << std::setw(2) << request << std::endl;
+          participant.Log().Within(budget) << "Registering mock response for " << topic.dump()
+                                           << "\n  request: " << std::setw(2) << request << std::endl;
         }
         participant.Register(topic.get<std::string>(), MockEntry{request, std::move(response), false, {}});
       }

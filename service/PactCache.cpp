@@ -15,7 +15,8 @@ namespace {
 std::string ReferenceTo(const std::string& text) {
   char digest[17];
   std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string_view>{}(text));
-  return "<pact text of " + std::to_string(text.size()) + " bytes, digest " + digest + ", logged in full before>";
+  return "<pact text of " + std::to_string(text.size()) + " bytes, digest " + digest +
+         ", logged in full before>";
 }
 
 }  // namespace
@@ -73,7 +74,7 @@ void* EnginePact::Interaction(std::size_t position) const {
 }
 
 std::shared_ptr<const MatchingRules> EnginePact::BodyRules(vexa::pact::AbstractPactFFI& adapter,
-                                                          std::size_t position) const {
+                                                           std::size_t position) const {
   {
     std::lock_guard<std::mutex> lock(rulesMutex);
     const auto found = rulesByPosition.find(position);

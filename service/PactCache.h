@@ -62,7 +62,8 @@ class EnginePact {
 
   // CollectBodyRules of the interaction at `position`, collected through `adapter` on first need
   // and shared from then on; the rules are only read. Throws as Interaction and the adapter do.
-  std::shared_ptr<const MatchingRules> BodyRules(vexa::pact::AbstractPactFFI& adapter, std::size_t position) const;
+  std::shared_ptr<const MatchingRules> BodyRules(vexa::pact::AbstractPactFFI& adapter,
+                                                 std::size_t position) const;
 
  private:
   // Holds the engine's own copies of the interactions (the model itself is not kept).

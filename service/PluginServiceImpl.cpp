@@ -3,8 +3,8 @@
 #include "logging/Log.h"
 
 using grpc::ServerContext;
-using vexa::Tidewell::gRPC::LogEntry;
 using grpc::Status;
+using vexa::Tidewell::gRPC::LogEntry;
 namespace plugin = io::pact::plugin;
 
 namespace {
@@ -36,7 +36,8 @@ Status PluginServiceImpl::InitPlugin(ServerContext*, const plugin::InitPluginReq
   return Status::OK;
 }
 
-Status PluginServiceImpl::UpdateCatalogue(ServerContext*, const plugin::Catalogue*, google::protobuf::Empty*) {
+Status PluginServiceImpl::UpdateCatalogue(ServerContext*, const plugin::Catalogue*,
+                                          google::protobuf::Empty*) {
   LogEntry(*log) << "UpdateCatalogue" << std::endl;
   return Status::OK;
 }
@@ -47,7 +48,8 @@ Status PluginServiceImpl::CompareContents(ServerContext*, const plugin::CompareC
   return Status::OK;
 }
 
-Status PluginServiceImpl::ConfigureInteraction(ServerContext*, const plugin::ConfigureInteractionRequest* request,
+Status PluginServiceImpl::ConfigureInteraction(ServerContext*,
+                                               const plugin::ConfigureInteractionRequest* request,
                                                plugin::ConfigureInteractionResponse*) {
   LogEntry(*log) << "ConfigureInteraction" << std::endl;
   LogEntry(*log) << request->DebugString() << std::endl;

@@ -20,7 +20,8 @@ RelayChannels::RelayChannels(std::size_t capacity) : capacity(std::max<std::size
 std::shared_ptr<grpc::Channel> RelayChannels::Get(const std::string& target) {
   std::shared_ptr<grpc::Channel> replaced;  // released after the lock
   std::lock_guard<std::mutex> lock(mutex);
-  auto kept = std::find_if(channels.begin(), channels.end(), [&](const auto& entry) { return entry.first == target; });
+  auto kept = std::find_if(channels.begin(), channels.end(),
+                           [&](const auto& entry) { return entry.first == target; });
   if (kept != channels.end()) {
     channels.splice(channels.begin(), channels, kept);
     if (kept->second->GetState(false) == GRPC_CHANNEL_READY) {

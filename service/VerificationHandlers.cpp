@@ -14,9 +14,9 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "logging/Log.h"
 #include "pact/PactFFIImpl.h"
 #include "relay/BoundedJson.h"
-#include "logging/Log.h"
 #include "relay/VerifierMessageRelay.h"
 #include "service/InteractionLookup.h"
 #include "service/PactCache.h"
@@ -68,10 +68,9 @@ TargetOrError RelayTargetFromConfig(const google::protobuf::Struct& config) {
     return {"", "Host string value not found in config"};
   }
   const auto port = GetStructField(config, "port");
-  const std::optional<int> portNumber =
-      port && port->kind_case() == google::protobuf::Value::kNumberValue
-          ? RelayPort(port->number_value())
-          : std::nullopt;
+  const std::optional<int> portNumber = port && port->kind_case() == google::protobuf::Value::kNumberValue
+                                            ? RelayPort(port->number_value())
+                                            : std::nullopt;
   if (!portNumber) {
     return {"", "Port number value not found in config"};
   }

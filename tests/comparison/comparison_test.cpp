@@ -11,9 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "pact/PactFFIImpl.h"
 #include "comparison/ContentComparison.h"
 #include "comparison/JsonPath.h"
+#include "pact/PactFFIImpl.h"
 #include "support/DeepJson.h"
 
 namespace {
@@ -129,8 +129,7 @@ INSTANTIATE_TEST_SUITE_P(
         StructuralCase{"equal_floats_written_differently", "1.5", "1.50", {}},
         StructuralCase{"array_size_differs", "[1,2]", "[1]", {"$"}},
         StructuralCase{"array_element_differs", "[1,2]", "[1,3]", {"$[1]"}},
-        StructuralCase{"nested_element_member", R"({"a":[{"b":1}]})", R"({"a":[{"b":2}]})",
-                       {"$.a[0].b"}},
+        StructuralCase{"nested_element_member", R"({"a":[{"b":1}]})", R"({"a":[{"b":2}]})", {"$.a[0].b"}},
         StructuralCase{"object_against_array", R"({"a":{}})", R"({"a":[]})", {"$.a"}},
         StructuralCase{"string_against_number", R"(["1"])", "[1]", {"$[0]"}},
         StructuralCase{"null_member_against_zero", R"({"a":null})", R"({"a":0})", {"$.a"}},
@@ -141,16 +140,15 @@ INSTANTIATE_TEST_SUITE_P(
                        R"({"b":2,"a":{"y":2,"x":2},"c":[2]})",
                        {"$.a.x", "$.a.y", "$.b", "$.c[0]"}},
         StructuralCase{"awkward_keys",
-                       R"({"name":1,"_id-2":1,"2nd":1,"a b":1,"a.b":1,"it's":1,"":1})", "{}",
-                       {"$['']", "$['2nd']", "$._id-2", "$['a b']", "$['a.b']", "$['it\\'s']",
-                        "$.name"}}),
+                       R"({"name":1,"_id-2":1,"2nd":1,"a b":1,"a.b":1,"it's":1,"":1})",
+                       "{}",
+                       {"$['']", "$['2nd']", "$._id-2", "$['a b']", "$['a.b']", "$['it\\'s']", "$.name"}}),
     [](const ::testing::TestParamInfo<StructuralCase>& info) { return info.param.label; });
 
 TEST(ComparisonMismatches, CarryCopiesOfBothNodesAndNullForAMissingMember) {
   CapturedLog log;
-  const ComparisonResult result = CompareContent(
-      log.stream, json::parse(R"({"a":[1,{"k":"v"}],"b":2})"), json::parse(R"({"a":[1,{"k":"w"}]})"),
-      "payload");
+  const ComparisonResult result = CompareContent(log.stream, json::parse(R"({"a":[1,{"k":"v"}],"b":2})"),
+                                                 json::parse(R"({"a":[1,{"k":"w"}]})"), "payload");
 
   ASSERT_EQ(PathsOf(result), (std::vector<std::string>{"$.a[1].k", "$.b"}));
   EXPECT_EQ(result.mismatches[0].expected, "v");
@@ -171,8 +169,8 @@ TEST(ComparisonMismatches, ArraySizeDifferenceHoldsBothArraysAndComparesNoElemen
 
 TEST(ComparisonFailures, StringThatIsNotUtf8LeavesTheComparison) {
   CapturedLog log;
-  EXPECT_THROW(CompareContent(log.stream, json::parse(R"({"a":"x"})"),
-                              json{{"a", std::string("\xff\xfe")}}, "payload"),
+  EXPECT_THROW(CompareContent(log.stream, json::parse(R"({"a":"x"})"), json{{"a", std::string("\xff\xfe")}},
+                              "payload"),
                json::type_error);
 }
 
@@ -251,8 +249,8 @@ class RuleComparison : public ComparisonUnderEngineRules, public ::testing::With
 
 TEST_P(RuleComparison, AppliesRulesOnlyAtTheirExactPath) {
   const RuleCase& c = GetParam();
-  const ComparisonResult result = CompareContent(log.stream, adapter, Rules(c.rules),
-                                                 json::parse(c.expected), json::parse(c.actual), "");
+  const ComparisonResult result =
+      CompareContent(log.stream, adapter, Rules(c.rules), json::parse(c.expected), json::parse(c.actual), "");
 
   EXPECT_EQ(PathsOf(result), c.mismatchPaths);
   std::vector<std::size_t> errorCounts;
@@ -265,25 +263,56 @@ TEST_P(RuleComparison, AppliesRulesOnlyAtTheirExactPath) {
 INSTANTIATE_TEST_SUITE_P(
     Cases, RuleComparison,
     ::testing::Values(
-        RuleCase{"passing_rule_hides_everything_below", "type rule at $.a", R"({"a":{"b":1}})",
-                 R"({"a":{"c":2}})", {}, {}},
-        RuleCase{"failing_rule_gives_one_mismatch_with_its_error", "type rule at $.a",
-                 R"({"a":{"b":1}})", R"({"a":[1]})", {"$.a"}, {1}},
-        RuleCase{"rule_does_not_reach_siblings", "type rule at $.a", R"({"a":1,"b":1})",
-                 R"({"a":2,"b":2})", {"$.b"}, {0}},
-        RuleCase{"wildcard_path_is_never_applied", "type rule at $.a[*]", R"({"a":[1,2]})",
-                 R"({"a":[1,3]})", {"$.a[1]"}, {0}},
-        RuleCase{"rule_at_root_alone_decides", "type rule at $", R"({"a":1})", R"({"b":"x"})", {},
+        RuleCase{"passing_rule_hides_everything_below",
+                 "type rule at $.a",
+                 R"({"a":{"b":1}})",
+                 R"({"a":{"c":2}})",
+                 {},
                  {}},
+        RuleCase{"failing_rule_gives_one_mismatch_with_its_error",
+                 "type rule at $.a",
+                 R"({"a":{"b":1}})",
+                 R"({"a":[1]})",
+                 {"$.a"},
+                 {1}},
+        RuleCase{"rule_does_not_reach_siblings",
+                 "type rule at $.a",
+                 R"({"a":1,"b":1})",
+                 R"({"a":2,"b":2})",
+                 {"$.b"},
+                 {0}},
+        RuleCase{"wildcard_path_is_never_applied",
+                 "type rule at $.a[*]",
+                 R"({"a":[1,2]})",
+                 R"({"a":[1,3]})",
+                 {"$.a[1]"},
+                 {0}},
+        RuleCase{"rule_at_root_alone_decides", "type rule at $", R"({"a":1})", R"({"b":"x"})", {}, {}},
         RuleCase{"rule_at_array_replaces_size_check", "type rule at $", "[1,2]", "[1]", {}, {}},
-        RuleCase{"rule_for_missing_member_is_not_consulted", "type rule at $.b", R"({"a":1,"b":2})",
-                 R"({"a":1})", {"$.b"}, {0}},
-        RuleCase{"two_failing_rules_give_one_mismatch", "regex and integer rules at $.a",
-                 R"({"a":"xx"})", R"({"a":"abc"})", {"$.a"}, {2}},
-        RuleCase{"one_of_two_rules_failing_still_fails", "regex and integer rules at $.a",
-                 R"({"a":"xx"})", R"({"a":"xxx"})", {"$.a"}, {1}},
-        RuleCase{"rules_at_bracketed_keys_are_selected", "type rules at awkward keys",
-                 R"({"a b":1,"2nd":1,"a\\b":1})", R"({"a b":2,"2nd":3,"a\\b":4})", {}, {}}),
+        RuleCase{"rule_for_missing_member_is_not_consulted",
+                 "type rule at $.b",
+                 R"({"a":1,"b":2})",
+                 R"({"a":1})",
+                 {"$.b"},
+                 {0}},
+        RuleCase{"two_failing_rules_give_one_mismatch",
+                 "regex and integer rules at $.a",
+                 R"({"a":"xx"})",
+                 R"({"a":"abc"})",
+                 {"$.a"},
+                 {2}},
+        RuleCase{"one_of_two_rules_failing_still_fails",
+                 "regex and integer rules at $.a",
+                 R"({"a":"xx"})",
+                 R"({"a":"xxx"})",
+                 {"$.a"},
+                 {1}},
+        RuleCase{"rules_at_bracketed_keys_are_selected",
+                 "type rules at awkward keys",
+                 R"({"a b":1,"2nd":1,"a\\b":1})",
+                 R"({"a b":2,"2nd":3,"a\\b":4})",
+                 {},
+                 {}}),
     [](const ::testing::TestParamInfo<RuleCase>& info) { return info.param.label; });
 
 TEST_F(ComparisonUnderEngineRules, FailingRulesReportTheMatcherTextsInRuleOrderAndLogThem) {
@@ -294,8 +323,8 @@ TEST_F(ComparisonUnderEngineRules, FailingRulesReportTheMatcherTextsInRuleOrderA
   ASSERT_TRUE(regexError && integerError);
 
   *log.stream << "[Relay] ";
-  const ComparisonResult result = CompareContent(
-      log.stream, adapter, rules, json::parse(R"({"a":"xx"})"), json::parse(R"({"a":"abc"})"), "");
+  const ComparisonResult result = CompareContent(log.stream, adapter, rules, json::parse(R"({"a":"xx"})"),
+                                                 json::parse(R"({"a":"abc"})"), "");
 
   ASSERT_EQ(result.mismatches.size(), 1u);
   const Mismatch& mismatch = result.mismatches[0];
@@ -303,19 +332,23 @@ TEST_F(ComparisonUnderEngineRules, FailingRulesReportTheMatcherTextsInRuleOrderA
   EXPECT_EQ(mismatch.expected, "xx");
   EXPECT_EQ(mismatch.actual, "abc");
   EXPECT_EQ(mismatch.matcherErrors, (std::vector<std::string>{*regexError, *integerError}));
-  EXPECT_EQ(log.Read(), "[Relay] Comparing $\n   Found 0 rules: \n"
-                        "Comparing $.a\n   Found 2 rules: \n"
-                        "    " + adapter.RenderRule(rules[0]->rule) + "\n"
-                        "    " + adapter.RenderRule(rules[1]->rule) + "\n"
-                        "Matching rules failed: 2\n");
+  EXPECT_EQ(log.Read(),
+            "[Relay] Comparing $\n   Found 0 rules: \n"
+            "Comparing $.a\n   Found 2 rules: \n"
+            "    " +
+                adapter.RenderRule(rules[0]->rule) +
+                "\n"
+                "    " +
+                adapter.RenderRule(rules[1]->rule) +
+                "\n"
+                "Matching rules failed: 2\n");
 }
 
 TEST_F(ComparisonUnderEngineRules, PassingRulesAreLoggedWithoutAFailureLine) {
   const MatchingRules& rules = Rules("type rule at $");
   CompareContent(log.stream, adapter, rules, json::parse("[1]"), json::parse("[2,3]"), "");
 
-  EXPECT_EQ(log.Read(), "Comparing $\n   Found 1 rules: \n    " + adapter.RenderRule(rules[0]->rule) +
-                            "\n");
+  EXPECT_EQ(log.Read(), "Comparing $\n   Found 1 rules: \n    " + adapter.RenderRule(rules[0]->rule) + "\n");
 }
 
 TEST_F(ComparisonUnderEngineRules, RuleRenderedAheadIsLoggedAsRendered) {
@@ -333,11 +366,12 @@ TEST_F(ComparisonUnderEngineRules, AdapterFailureLeavesTheComparisonWithoutAHalf
   rules.back()->path = "$.a";  // a rule the engine cannot render
 
   *log.stream << "[Relay] ";
-  EXPECT_THROW(CompareContent(log.stream, adapter, rules, json::parse(R"({"a":1})"),
-                              json::parse(R"({"a":1})"), ""),
-               PactFFIException);
-  EXPECT_EQ(log.Read(), "[Relay] Comparing $\n   Found 0 rules: \n"
-                        "Comparing $.a\n   Found 1 rules: \n");
+  EXPECT_THROW(
+      CompareContent(log.stream, adapter, rules, json::parse(R"({"a":1})"), json::parse(R"({"a":1})"), ""),
+      PactFFIException);
+  EXPECT_EQ(log.Read(),
+            "[Relay] Comparing $\n   Found 0 rules: \n"
+            "Comparing $.a\n   Found 1 rules: \n");
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -345,11 +379,20 @@ TEST_F(ComparisonUnderEngineRules, AdapterFailureLeavesTheComparisonWithoutAHalf
 
 TEST(ComparisonPaths, MemberSegments) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"name", "$.name"},        {"_id-2", "$._id-2"},    {"Z9", "$.Z9"},
-      {"_", "$._"},              {"2nd", "$['2nd']"},     {"-a", "$['-a']"},
-      {"a b", "$['a b']"},       {"a.b", "$['a.b']"},     {"it's", "$['it\\'s']"},
-      {"''", "$['\\'\\'']"},     {"", "$['']"},           {"a\\b", "$['a\\b']"},
-      {"caf\xc3\xa9", "$['caf\xc3\xa9']"},               {"a\nb", "$['a\nb']"},
+      {"name", "$.name"},
+      {"_id-2", "$._id-2"},
+      {"Z9", "$.Z9"},
+      {"_", "$._"},
+      {"2nd", "$['2nd']"},
+      {"-a", "$['-a']"},
+      {"a b", "$['a b']"},
+      {"a.b", "$['a.b']"},
+      {"it's", "$['it\\'s']"},
+      {"''", "$['\\'\\'']"},
+      {"", "$['']"},
+      {"a\\b", "$['a\\b']"},
+      {"caf\xc3\xa9", "$['caf\xc3\xa9']"},
+      {"a\nb", "$['a\nb']"},
       {"a]", "$['a]']"},
   };
   for (const auto& [key, path] : cases) {
@@ -371,8 +414,7 @@ TEST(ComparisonPaths, VeryLongKeysAreFormattedWithoutExhaustingTheStack) {
 
 ComparisonResult MissingMemberResult() {
   CapturedLog log;
-  return CompareContent(log.stream, json::parse(R"({"a":1,"b":2})"), json::parse(R"({"a":1})"),
-                        "payload");
+  return CompareContent(log.stream, json::parse(R"({"a":1,"b":2})"), json::parse(R"({"a":1})"), "payload");
 }
 
 TEST(ComparisonDescriptions, MissingMember) {
@@ -405,8 +447,7 @@ TEST(ComparisonDescriptions, MismatchShowsIndentedNodesAndMatcherErrors) {
 
 TEST(ComparisonDescriptions, VerboseFormListsEveryMismatchUnderTheName) {
   CapturedLog log;
-  const ComparisonResult result =
-      CompareContent(log.stream, json::parse("[1,2]"), json::parse("[3,4]"), "");
+  const ComparisonResult result = CompareContent(log.stream, json::parse("[1,2]"), json::parse("[3,4]"), "");
 
   EXPECT_EQ(result.Describe(true),
             " mismatched:\n $[0]\nexpected: 1\n\nreceived: 3\n $[1]\nexpected: 2\n\nreceived: 4");

@@ -88,7 +88,8 @@ bool ChildProcess::ReadSome(std::chrono::steady_clock::time_point deadline) {
   if (outputFd < 0) {
     return false;
   }
-  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
   pollfd poller{outputFd, POLLIN, 0};
   const int ready = poll(&poller, 1, static_cast<int>(std::max<long long>(left.count(), 0)));
   if (ready < 0 && errno == EINTR) {

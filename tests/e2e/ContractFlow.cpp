@@ -23,7 +23,9 @@ struct EngineTextDeleter {
 };
 using EngineText = std::unique_ptr<const char, EngineTextDeleter>;
 
-std::string Copy(const char* text) { return text == nullptr ? std::string() : std::string(EngineText(text).get()); }
+std::string Copy(const char* text) {
+  return text == nullptr ? std::string() : std::string(EngineText(text).get());
+}
 
 struct VerifierDeleter {
   void operator()(VerifierHandle* handle) const { pactffi_verifier_shutdown(handle); }
@@ -39,12 +41,11 @@ MessageContract QuoteContract() {
   contract.description = "a quote request for two widgets";
   contract.request = {{"topic", "pricing.quote.request"},
                       {"payload", {{"sku", "WIDGET-7"}, {"quantity", 2}}}};
-  contract.response = {
-      {"topic", "pricing.quote.response"},
-      {"payload",
-       {{"sku", "WIDGET-7"},
-        {"price", {{"pact:matcher:type", "type"}, {"value", 12.5}}},
-        {"currency", {{"pact:matcher:type", "type"}, {"value", "EUR"}}}}}};
+  contract.response = {{"topic", "pricing.quote.response"},
+                       {"payload",
+                        {{"sku", "WIDGET-7"},
+                         {"price", {{"pact:matcher:type", "type"}, {"value", 12.5}}},
+                         {"currency", {{"pact:matcher:type", "type"}, {"value", "EUR"}}}}}};
   return contract;
 }
 
@@ -85,11 +86,13 @@ ConsumerContractTest::ConsumerContractTest(pact::AbstractPactFFI& engine, const 
 
   const json transportConfig = {{"relayAddress", relayHost + ":" + std::to_string(relayPort)}};
   try {
-    mockServer = engine.StartTransportMockServer(*pact, relayHost, relayPort, kTransport, transportConfig.dump());
+    mockServer =
+        engine.StartTransportMockServer(*pact, relayHost, relayPort, kTransport, transportConfig.dump());
   } catch (const pact::PactFFIException& error) {
     // The engine often gives no reason here; its log and the plugin's log do.
-    throw pact::PactFFIException(std::string("the Pact engine could not start the mock server of transport ") +
-                                 kTransport + ": " + (*error.what() != '\0' ? error.what() : "no reason given"));
+    throw pact::PactFFIException(
+        std::string("the Pact engine could not start the mock server of transport ") + kTransport + ": " +
+        (*error.what() != '\0' ? error.what() : "no reason given"));
   }
   const auto* server = dynamic_cast<const pact::MockServerImpl*>(mockServer.get());
   if (server == nullptr) {
@@ -107,7 +110,8 @@ std::filesystem::path ConsumerContractTest::WritePact(const std::filesystem::pat
   return directory / pactFileName;
 }
 
-std::string Envelope(const std::string& senderId, const std::string& requestId, const std::string& conversationId) {
+std::string Envelope(const std::string& senderId, const std::string& requestId,
+                     const std::string& conversationId) {
   return json{{"senderId", senderId}, {"requestId", requestId}, {"conversationId", conversationId}}.dump();
 }
 
@@ -135,7 +139,8 @@ VerificationOutcome VerifyPactFile(const std::filesystem::path& pactFile, const 
   }
   // The plugin's transport is reached at the provider's host and the transport's port: the
   // engine passes both to the plugin as "host" and "port".
-  pactffi_verifier_set_provider_info(verifier.get(), providerName.c_str(), nullptr, relayHost.c_str(), 0, nullptr);
+  pactffi_verifier_set_provider_info(verifier.get(), providerName.c_str(), nullptr, relayHost.c_str(), 0,
+                                     nullptr);
   pactffi_verifier_add_provider_transport(verifier.get(), kTransport, relayPort, nullptr, nullptr);
   pactffi_verifier_add_file_source(verifier.get(), pactFile.c_str());
   pactffi_verifier_set_coloured_output(verifier.get(), 0);

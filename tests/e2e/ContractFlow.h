@@ -53,7 +53,8 @@ nlohmann::json ExamplePayload(const nlohmann::json& payloadWithMatchers);
 class ConsumerContractTest {
  public:
   ConsumerContractTest(pact::AbstractPactFFI& engine, const MessageContract& contract,
-                       const std::string& pluginVersion, const std::string& relayHost, std::uint16_t relayPort);
+                       const std::string& pluginVersion, const std::string& relayHost,
+                       std::uint16_t relayPort);
 
   ConsumerContractTest(const ConsumerContractTest&) = delete;
   ConsumerContractTest& operator=(const ConsumerContractTest&) = delete;
@@ -82,7 +83,8 @@ std::string Envelope(const std::string& senderId, const std::string& requestId,
                      const std::string& conversationId);
 
 // Sends a relay message given as {"topic", "payload"} JSON with the envelope text.
-bool SendMessage(test::RelayClient& participant, const nlohmann::json& message, const std::string& envelopeJson);
+bool SendMessage(test::RelayClient& participant, const nlohmann::json& message,
+                 const std::string& envelopeJson);
 
 // Answers `request` as a provider would: on `topic`, with the request's identifiers copied into
 // the reply envelope.

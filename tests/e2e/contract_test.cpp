@@ -86,17 +86,21 @@ class ContractTest : public ::testing::Test {
   static std::filesystem::path EngineLogPath() { return PluginsDirectory::Path() / "engine.log"; }
 
   // The engine runs the plugin in the plugin's folder, so its log is there.
-  std::string PluginLog() const { return ReadFile(PluginsDirectory::Path() / kPluginFolder / "pluginservice.txt"); }
+  std::string PluginLog() const {
+    return ReadFile(PluginsDirectory::Path() / kPluginFolder / "pluginservice.txt");
+  }
 
   // Starts the consumer side and waits for the plugin's mock participant to join the relay.
   // Throws when the engine cannot start it, with the engine's log in the message.
   std::unique_ptr<ConsumerContractTest> StartConsumerTest() {
     std::unique_ptr<ConsumerContractTest> consumerTest;
     try {
-      consumerTest = std::make_unique<ConsumerContractTest>(engine, contract, TIDEWELL_PLUGIN_VERSION, "127.0.0.1",
-                                                            static_cast<std::uint16_t>(consumerRelay.Port()));
+      consumerTest =
+          std::make_unique<ConsumerContractTest>(engine, contract, TIDEWELL_PLUGIN_VERSION, "127.0.0.1",
+                                                 static_cast<std::uint16_t>(consumerRelay.Port()));
     } catch (const std::exception& error) {
-      throw std::runtime_error(std::string(error.what()) + "\nThe engine's log:\n" + ReadFile(EngineLogPath()));
+      throw std::runtime_error(std::string(error.what()) + "\nThe engine's log:\n" +
+                               ReadFile(EngineLogPath()));
     }
     EXPECT_TRUE(consumerRelay.WaitForParticipants(1, 5s)) << "the mock participant did not join the relay";
     return consumerTest;
@@ -106,7 +110,8 @@ class ContractTest : public ::testing::Test {
   std::filesystem::path RecordPact() {
     auto consumerTest = StartConsumerTest();
     RelayClient consumer(consumerRelay.Address());
-    EXPECT_TRUE(SendMessage(consumer, contract.request, Envelope("OrderService", "request-1", "conversation-1")));
+    EXPECT_TRUE(
+        SendMessage(consumer, contract.request, Envelope("OrderService", "request-1", "conversation-1")));
     EXPECT_TRUE(consumer.WaitForMessages(1, 5s)) << "no reply from the mock participant";
     EXPECT_TRUE(consumerTest->AllRequestsMatched()) << consumerTest->MismatchReport();
     return consumerTest->WritePact(pactDir.Path());
@@ -124,20 +129,24 @@ TEST_F(ContractTest, ConsumerRequestIsAnsweredWithTheRecordedResponseAndThePactI
   const auto started = std::chrono::steady_clock::now();
   auto consumerTest = StartConsumerTest();
   RelayClient consumer(consumerRelay.Address());
-  ASSERT_TRUE(SendMessage(consumer, contract.request, Envelope("OrderService", "request-1", "conversation-1")));
+  ASSERT_TRUE(
+      SendMessage(consumer, contract.request, Envelope("OrderService", "request-1", "conversation-1")));
 
   ASSERT_TRUE(consumer.WaitForMessages(1, 5s)) << "no reply from the mock participant";
   const Message reply = consumer.Messages().at(0);
   EXPECT_EQ(reply.topic(), "pricing.quote.response");
   EXPECT_EQ(json::parse(reply.payloadjson()), ExamplePayload(contract.response["payload"]));
-  EXPECT_EQ(reply.envelopejson(),
-            R"({"conversationId":"conversation-1","requestId":"request-1","senderId":"PactTidewellMockServer"})");
+  EXPECT_EQ(
+      reply.envelopejson(),
+      R"({"conversationId":"conversation-1","requestId":"request-1","senderId":"PactTidewellMockServer"})");
 
   EXPECT_TRUE(consumerTest->AllRequestsMatched()) << consumerTest->MismatchReport();
   const std::filesystem::path pactFile = consumerTest->WritePact(pactDir.Path());
   consumerTest.reset();
   std::cout << "consumer flow: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     started)
+                   .count()
             << " ms" << std::endl;
 
   // The pact holds the interaction, the matching rules from the matchers and the plugin.
@@ -148,7 +157,8 @@ TEST_F(ContractTest, ConsumerRequestIsAnsweredWithTheRecordedResponseAndThePactI
   const json& interaction = pact["interactions"][0];
   EXPECT_EQ(interaction["type"], "Synchronous/Messages");
   EXPECT_EQ(interaction["request"]["contents"]["content"], contract.request);
-  EXPECT_EQ(interaction["response"][0]["contents"]["content"]["payload"], ExamplePayload(contract.response["payload"]));
+  EXPECT_EQ(interaction["response"][0]["contents"]["content"]["payload"],
+            ExamplePayload(contract.response["payload"]));
   const json& bodyRules = interaction["response"][0]["matchingRules"]["body"];
   EXPECT_TRUE(bodyRules.contains("$.payload.price")) << bodyRules.dump();
   EXPECT_TRUE(bodyRules.contains("$.payload.currency")) << bodyRules.dump();
@@ -166,7 +176,8 @@ TEST_F(ContractTest, ConsumerRequestWithAWrongPayloadIsReportedAsAMismatch) {
   ASSERT_TRUE(SendMessage(consumer, wrongRequest, Envelope("OrderService", "request-1", "conversation-1")));
   // A right request after the wrong one: its reply shows the mock has handled both, since it
   // handles the messages of the relay in order. A later match does not clear the mismatch.
-  ASSERT_TRUE(SendMessage(consumer, contract.request, Envelope("OrderService", "request-2", "conversation-1")));
+  ASSERT_TRUE(
+      SendMessage(consumer, contract.request, Envelope("OrderService", "request-2", "conversation-1")));
 
   ASSERT_TRUE(consumer.WaitForMessages(1, 5s)) << "no reply from the mock participant";
   const std::vector<Message> replies = consumer.Messages();
@@ -205,7 +216,8 @@ class ProviderVerificationTest : public ContractTest {
   std::future<VerificationOutcome> StartVerification(const std::filesystem::path& pactFile) {
     EXPECT_TRUE(providerRelay.WaitForParticipants(1, 5s));
     return std::async(std::launch::async, [this, pactFile] {
-      return VerifyPactFile(pactFile, contract.provider, "127.0.0.1", static_cast<std::uint16_t>(providerRelay.Port()));
+      return VerifyPactFile(pactFile, contract.provider, "127.0.0.1",
+                            static_cast<std::uint16_t>(providerRelay.Port()));
     });
   }
 
@@ -239,7 +251,9 @@ TEST_F(ProviderVerificationTest, AnswerThatKeepsTheContractPasses) {
 
   const VerificationOutcome outcome = verification.get();
   std::cout << "verification: "
-            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                     started)
+                   .count()
             << " ms" << std::endl;
   EXPECT_TRUE(outcome.Passed()) << outcome.output;
 }
@@ -263,7 +277,8 @@ TEST_F(ProviderVerificationTest, AnswerThatBreaksATypeMatcherFailsWithTheMismatc
   EXPECT_EQ(mismatches[0]["path"], "$.payload.price");
   EXPECT_EQ(mismatches[0]["expected"], "12.5");
   EXPECT_EQ(mismatches[0]["actual"], "\"twelve fifty\"");
-  EXPECT_NE(mismatches[0]["mismatch"].get<std::string>().find("to be the same type as 12.5"), std::string::npos)
+  EXPECT_NE(mismatches[0]["mismatch"].get<std::string>().find("to be the same type as 12.5"),
+            std::string::npos)
       << outcome.json;
 }
 
@@ -272,7 +287,8 @@ TEST_F(ProviderVerificationTest, AnswerOnAnotherTopicIsIgnoredAndTheVerification
   auto verification = StartVerification(pactFile);
 
   const Message request = AwaitRequest();
-  Reply(provider, request, "PricingService", "pricing.quote.rejected", ExamplePayload(contract.response["payload"]));
+  Reply(provider, request, "PricingService", "pricing.quote.rejected",
+        ExamplePayload(contract.response["payload"]));
 
   const VerificationOutcome outcome = verification.get();
   EXPECT_FALSE(outcome.Passed());

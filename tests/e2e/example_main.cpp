@@ -50,32 +50,33 @@ std::filesystem::path RunConsumerSide(vexa::pact::AbstractPactFFI& engine, const
   Step(1, "Started a Tidewell relay on " + relay.Address() + " (a local stand-in for the real relay).");
 
   std::cout << "\n--- Consumer side: " << contract.consumer << " ---" << std::endl;
-  Step(2, "Describing the interaction \"" + contract.description + "\" in a pact " + contract.consumer + " -> " +
-              contract.provider + ":");
+  Step(2, "Describing the interaction \"" + contract.description + "\" in a pact " + contract.consumer +
+              " -> " + contract.provider + ":");
   Detail("request:  " + contract.request.dump());
   Detail("response: " + contract.response.dump());
   Detail("(\"pact:matcher:type\": \"type\" means: any value of the same type will do)");
 
   std::unique_ptr<ConsumerContractTest> consumerTest;
   try {
-    consumerTest = std::make_unique<ConsumerContractTest>(engine, contract, TIDEWELL_PLUGIN_VERSION, "127.0.0.1",
-                                                          static_cast<std::uint16_t>(relay.Port()));
+    consumerTest = std::make_unique<ConsumerContractTest>(
+        engine, contract, TIDEWELL_PLUGIN_VERSION, "127.0.0.1", static_cast<std::uint16_t>(relay.Port()));
   } catch (const std::exception& error) {
     const std::string folder = PluginDirectory() + "/tidewell-" + TIDEWELL_PLUGIN_VERSION;
     Fail(std::string("the Pact engine could not load the plugin or start its mock server: ") + error.what() +
-         "\n   Is the plugin installed in " + folder + "? (cmake --install build --prefix " + PluginDirectory() +
-         ")\n   If it is, its log " + folder + "/pluginservice.txt may tell more.");
+         "\n   Is the plugin installed in " + folder + "? (cmake --install build --prefix " +
+         PluginDirectory() + ")\n   If it is, its log " + folder + "/pluginservice.txt may tell more.");
   }
   if (!relay.WaitForParticipants(1, 5s)) {
     Fail("the plugin's mock participant did not join the relay");
   }
-  Step(3, std::string("The Pact engine started the plugin \"") + kPluginName + "\" " + TIDEWELL_PLUGIN_VERSION +
-              " and, through its transport \"" + kTransport + "\", a mock " + contract.provider +
-              " on the relay. It answers requests that match the pact.");
+  Step(3, std::string("The Pact engine started the plugin \"") + kPluginName + "\" " +
+              TIDEWELL_PLUGIN_VERSION + " and, through its transport \"" + kTransport + "\", a mock " +
+              contract.provider + " on the relay. It answers requests that match the pact.");
 
   RelayClient consumer(relay.Address());
   SendMessage(consumer, contract.request, Envelope(contract.consumer, "request-1", "conversation-1"));
-  Step(4, contract.consumer + " sent its request on topic " + contract.request["topic"].get<std::string>() + ".");
+  Step(4, contract.consumer + " sent its request on topic " + contract.request["topic"].get<std::string>() +
+              ".");
   if (!consumer.WaitForMessages(1, 5s)) {
     Fail("no reply from the mock " + contract.provider);
   }
@@ -104,8 +105,10 @@ bool RunProviderSide(const MessageContract& contract, const std::filesystem::pat
   }
   Step(7, "Started a relay on " + relay.Address() + "; " + contract.provider + " joined it.");
 
-  Step(8, "The Pact engine's verifier replays the pact through the plugin, which sends the request over the relay "
-          "and judges the answer.");
+  Step(8,
+       "The Pact engine's verifier replays the pact through the plugin, which sends the request over the "
+       "relay "
+       "and judges the answer.");
   auto verification = std::async(std::launch::async, [&] {
     return VerifyPactFile(pactFile, contract.provider, "127.0.0.1", static_cast<std::uint16_t>(relay.Port()));
   });
@@ -130,8 +133,9 @@ bool RunProviderSide(const MessageContract& contract, const std::filesystem::pat
 int main(int argc, char** argv) {
   setenv("PACT_DO_NOT_TRACK", "true", 0);
   const std::filesystem::path pactDirectory = argc > 1 ? argv[1] : "pacts";
-  std::cout << "Tidewell plugin example: a contract test over a Tidewell relay, consumer side then provider side."
-            << "\nThe Pact engine looks for plugins in " << PluginDirectory() << std::endl;
+  std::cout
+      << "Tidewell plugin example: a contract test over a Tidewell relay, consumer side then provider side."
+      << "\nThe Pact engine looks for plugins in " << PluginDirectory() << std::endl;
 
   try {
     vexa::pact::PactFFIImpl engine;

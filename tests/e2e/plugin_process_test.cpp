@@ -1,8 +1,8 @@
 // The plugin executable as a Pact host sees it: started without arguments in a working
 // directory, it announces its port in one line on standard output and then answers the plugin
 // protocol on that port, logging to "pluginservice.txt" in that directory.
-#include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -129,7 +129,8 @@ class PluginProcessTest : public ::testing::Test {
     const auto started = std::chrono::steady_clock::now();
     process = std::make_unique<ChildProcess>(TIDEWELL_PLUGIN_EXECUTABLE, workDir.Path());
     const std::optional<std::string> line = process->ReadLine(10s);
-    startupTime = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
+    startupTime =
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
     if (!line) {
       ADD_FAILURE() << "the plugin wrote no start-up line";
       return "";
@@ -216,7 +217,9 @@ TEST_F(PluginProcessTest, SimpleMethodsAnswerAndLogTheirNames) {
   EXPECT_EQ(compared.ByteSizeLong(), 0u);
 
   plugin::ConfigureInteractionResponse configured;
-  EXPECT_TRUE(stub->ConfigureInteraction(WithDeadline().get(), plugin::ConfigureInteractionRequest(), &configured).ok());
+  EXPECT_TRUE(
+      stub->ConfigureInteraction(WithDeadline().get(), plugin::ConfigureInteractionRequest(), &configured)
+          .ok());
   EXPECT_EQ(configured.ByteSizeLong(), 0u);
   plugin::ConfigureInteractionRequest configure;
   configure.set_contenttype("application/json");
@@ -252,7 +255,8 @@ TEST_F(PluginProcessTest, PluginExitsOnceItsHostIsGone) {
   const auto hostGone = std::chrono::steady_clock::now();
 
   ASSERT_TRUE(AwaitExit(pid, 5s)) << "the plugin outlived its host";
-  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hostGone);
+  const auto took =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - hostGone);
   std::cout << "host gone to plugin gone: " << took.count() << " ms" << std::endl;
   RecordProperty("exit_after_host_milliseconds", static_cast<int>(took.count()));
 
@@ -333,9 +337,10 @@ TEST_F(PluginProcessTest, ConcurrentCallsNeverMixTwoEntriesOnOneLine) {
       for (int i = 0; i < kCallsPerThread; ++i) {
         plugin::ConfigureInteractionResponse configured;
         plugin::InitPluginResponse initialised;
-        const bool ok = (t % 2 == 0)
-                            ? stub->ConfigureInteraction(WithDeadline().get(), configure, &configured).ok()
-                            : stub->InitPlugin(WithDeadline().get(), plugin::InitPluginRequest(), &initialised).ok();
+        const bool ok =
+            (t % 2 == 0)
+                ? stub->ConfigureInteraction(WithDeadline().get(), configure, &configured).ok()
+                : stub->InitPlugin(WithDeadline().get(), plugin::InitPluginRequest(), &initialised).ok();
         failures[t] += ok ? 0 : 1;
       }
     });

@@ -80,7 +80,8 @@ TEST(LogEntryTest, EntryReachesTheStreamWithOneWriteAndAFlushWhenItEnds) {
     entry << "next\n";
   }
   // An entry without std::endl is written when its LogEntry goes.
-  EXPECT_EQ(log.Events(), (Events{"write count 3, ratio 0.5, flag 1 {\"a\":1}\n", "flush", "write next\n", "flush"}));
+  EXPECT_EQ(log.Events(),
+            (Events{"write count 3, ratio 0.5, flag 1 {\"a\":1}\n", "flush", "write next\n", "flush"}));
 
   LogEntry{log.Stream()};  // an empty entry writes nothing
   EXPECT_EQ(log.Events().size(), 4u);
@@ -170,12 +171,15 @@ TEST(LogEntryTest, EntryLongerThanTheLimitIsCutWithAMarker) {
       {"at the limit", {full, "\n"}, full + "\n"},
       {"one byte over", {full, "y\n"}, full + "... [1 bytes left out]\n"},
       {"over without a newline", {full, std::string(10, 'y')}, full + "... [10 bytes left out]"},
-      {"over in many pieces", {full.substr(1), "ab", std::string(999, 'c'), "\n"},
+      {"over in many pieces",
+       {full.substr(1), "ab", std::string(999, 'c'), "\n"},
        full.substr(1) + "a... [1000 bytes left out]\n"},
       // A UTF-8 character across the limit goes whole.
-      {"a character across the limit", {full.substr(1), "\xc3\xa9", "\n"},
+      {"a character across the limit",
+       {full.substr(1), "\xc3\xa9", "\n"},
        full.substr(1) + "... [2 bytes left out]\n"},
-      {"a character ending at the limit", {full.substr(2), "\xc3\xa9", "z\n"},
+      {"a character ending at the limit",
+       {full.substr(2), "\xc3\xa9", "z\n"},
        full.substr(2) + "\xc3\xa9... [1 bytes left out]\n"},
   };
   for (const Case& c : cases) {
@@ -220,7 +224,8 @@ TEST(LogBudgetTest, EntriesOfASeriesAreWrittenUntilOneDoesNotFit) {
   LogEntry(log.Stream()).Within(budget) << "y" << std::endl;
   LogEntry(log.Stream()) << "after" << std::endl;
 
-  EXPECT_EQ(log.Writes(), (Events{"12345\n", "abc\n", "not in the series\n", "(the rest is left out)\n", "after\n"}));
+  EXPECT_EQ(log.Writes(),
+            (Events{"12345\n", "abc\n", "not in the series\n", "(the rest is left out)\n", "after\n"}));
 }
 
 }  // namespace

@@ -27,9 +27,12 @@ const FileDescriptor& RelayFile() { return *vexa::Tidewell::gRPC::Message::descr
 
 std::string TypeName(const FieldDescriptor& field) {
   switch (field.type()) {
-    case FieldDescriptor::TYPE_MESSAGE: return field.message_type()->full_name();
-    case FieldDescriptor::TYPE_ENUM: return field.enum_type()->full_name();
-    default: return field.type_name();
+    case FieldDescriptor::TYPE_MESSAGE:
+      return field.message_type()->full_name();
+    case FieldDescriptor::TYPE_ENUM:
+      return field.enum_type()->full_name();
+    default:
+      return field.type_name();
   }
 }
 
@@ -78,49 +81,43 @@ TEST(Schema, PluginMessagesFieldByField) {
   const std::vector<std::pair<std::string, Fields>> expected = {
       {"InitPluginRequest", {"1 implementation string", "2 version string"}},
       {"CatalogueEntry",
-       {"1 type io.pact.plugin.CatalogueEntry.EntryType", "2 key string",
-        "map<string, string> 3 values"}},
+       {"1 type io.pact.plugin.CatalogueEntry.EntryType", "2 key string", "map<string, string> 3 values"}},
       {"InitPluginResponse", {"repeated 1 catalogue io.pact.plugin.CatalogueEntry"}},
       {"Catalogue", {"repeated 1 catalogue io.pact.plugin.CatalogueEntry"}},
       {"Body",
        {"1 contentType string", "2 content google.protobuf.BytesValue",
         "3 contentTypeHint io.pact.plugin.Body.ContentTypeHint"}},
       {"CompareContentsRequest",
-       {"1 expected io.pact.plugin.Body", "2 actual io.pact.plugin.Body",
-        "3 allow_unexpected_keys bool", "map<string, io.pact.plugin.MatchingRules> 4 rules",
+       {"1 expected io.pact.plugin.Body", "2 actual io.pact.plugin.Body", "3 allow_unexpected_keys bool",
+        "map<string, io.pact.plugin.MatchingRules> 4 rules",
         "5 pluginConfiguration io.pact.plugin.PluginConfiguration"}},
       {"ContentTypeMismatch", {"1 expected string", "2 actual string"}},
       {"ContentMismatch",
-       {"1 expected google.protobuf.BytesValue", "2 actual google.protobuf.BytesValue",
-        "3 mismatch string", "4 path string", "5 diff string", "6 mismatchType string"}},
+       {"1 expected google.protobuf.BytesValue", "2 actual google.protobuf.BytesValue", "3 mismatch string",
+        "4 path string", "5 diff string", "6 mismatchType string"}},
       {"ContentMismatches", {"repeated 1 mismatches io.pact.plugin.ContentMismatch"}},
       {"CompareContentsResponse",
        {"1 error string", "2 typeMismatch io.pact.plugin.ContentTypeMismatch",
         "map<string, io.pact.plugin.ContentMismatches> 3 results"}},
-      {"ConfigureInteractionRequest",
-       {"1 contentType string", "2 contentsConfig google.protobuf.Struct"}},
+      {"ConfigureInteractionRequest", {"1 contentType string", "2 contentsConfig google.protobuf.Struct"}},
       {"MatchingRule", {"1 type string", "2 values google.protobuf.Struct"}},
       {"MatchingRules", {"repeated 1 rule io.pact.plugin.MatchingRule"}},
       {"Generator", {"1 type string", "2 values google.protobuf.Struct"}},
       {"PluginConfiguration",
-       {"1 interactionConfiguration google.protobuf.Struct",
-        "2 pactConfiguration google.protobuf.Struct"}},
+       {"1 interactionConfiguration google.protobuf.Struct", "2 pactConfiguration google.protobuf.Struct"}},
       {"InteractionResponse",
        {"1 contents io.pact.plugin.Body", "map<string, io.pact.plugin.MatchingRules> 2 rules",
-        "map<string, io.pact.plugin.Generator> 3 generators",
-        "4 messageMetadata google.protobuf.Struct",
-        "5 pluginConfiguration io.pact.plugin.PluginConfiguration",
-        "6 interactionMarkup string",
-        "7 interactionMarkupType io.pact.plugin.InteractionResponse.MarkupType",
-        "8 partName string", "map<string, io.pact.plugin.MatchingRules> 9 metadata_rules",
+        "map<string, io.pact.plugin.Generator> 3 generators", "4 messageMetadata google.protobuf.Struct",
+        "5 pluginConfiguration io.pact.plugin.PluginConfiguration", "6 interactionMarkup string",
+        "7 interactionMarkupType io.pact.plugin.InteractionResponse.MarkupType", "8 partName string",
+        "map<string, io.pact.plugin.MatchingRules> 9 metadata_rules",
         "map<string, io.pact.plugin.Generator> 10 metadata_generators"}},
       {"ConfigureInteractionResponse",
        {"1 error string", "repeated 2 interaction io.pact.plugin.InteractionResponse",
         "3 pluginConfiguration io.pact.plugin.PluginConfiguration"}},
       {"GenerateContentRequest",
        {"1 contents io.pact.plugin.Body", "map<string, io.pact.plugin.Generator> 2 generators",
-        "3 pluginConfiguration io.pact.plugin.PluginConfiguration",
-        "4 testContext google.protobuf.Struct",
+        "3 pluginConfiguration io.pact.plugin.PluginConfiguration", "4 testContext google.protobuf.Struct",
         "5 testMode io.pact.plugin.GenerateContentRequest.TestMode",
         "6 contentFor io.pact.plugin.GenerateContentRequest.ContentFor"}},
       {"GenerateContentResponse", {"1 contents io.pact.plugin.Body"}},
@@ -128,16 +125,13 @@ TEST(Schema, PluginMessagesFieldByField) {
        {"1 hostInterface string", "2 port uint32", "3 tls bool", "4 pact string",
         "5 testContext google.protobuf.Struct"}},
       {"StartMockServerResponse",
-       {"oneof response 1 error string",
-        "oneof response 2 details io.pact.plugin.MockServerDetails"}},
+       {"oneof response 1 error string", "oneof response 2 details io.pact.plugin.MockServerDetails"}},
       {"MockServerDetails", {"1 key string", "2 port uint32", "3 address string"}},
       {"ShutdownMockServerRequest", {"1 serverKey string"}},
       {"MockServerRequest", {"1 serverKey string"}},
       {"MockServerResult",
-       {"1 path string", "2 error string",
-        "repeated 3 mismatches io.pact.plugin.ContentMismatch"}},
-      {"ShutdownMockServerResponse",
-       {"1 ok bool", "repeated 2 results io.pact.plugin.MockServerResult"}},
+       {"1 path string", "2 error string", "repeated 3 mismatches io.pact.plugin.ContentMismatch"}},
+      {"ShutdownMockServerResponse", {"1 ok bool", "repeated 2 results io.pact.plugin.MockServerResult"}},
       {"MockServerResults", {"1 ok bool", "repeated 2 results io.pact.plugin.MockServerResult"}},
       {"VerificationPreparationRequest",
        {"1 pact string", "2 interactionKey string", "3 config google.protobuf.Struct"}},
@@ -146,8 +140,7 @@ TEST(Schema, PluginMessagesFieldByField) {
       {"InteractionData",
        {"1 body io.pact.plugin.Body", "map<string, io.pact.plugin.MetadataValue> 2 metadata"}},
       {"VerificationPreparationResponse",
-       {"oneof response 1 error string",
-        "oneof response 2 interactionData io.pact.plugin.InteractionData"}},
+       {"oneof response 1 error string", "oneof response 2 interactionData io.pact.plugin.InteractionData"}},
       {"VerifyInteractionRequest",
        {"1 interactionData io.pact.plugin.InteractionData", "2 config google.protobuf.Struct",
         "3 pact string", "4 interactionKey string"}},
@@ -157,8 +150,7 @@ TEST(Schema, PluginMessagesFieldByField) {
        {"1 success bool", "2 responseData io.pact.plugin.InteractionData",
         "repeated 3 mismatches io.pact.plugin.VerificationResultItem", "repeated 4 output string"}},
       {"VerifyInteractionResponse",
-       {"oneof response 1 error string",
-        "oneof response 2 result io.pact.plugin.VerificationResult"}},
+       {"oneof response 1 error string", "oneof response 2 result io.pact.plugin.VerificationResult"}},
   };
   ASSERT_EQ(expected.size(), 35u);
 
@@ -280,8 +272,8 @@ TEST(Schema, PluginServiceMethodsInOrder) {
     const auto& method = *service.method(i);
     EXPECT_FALSE(method.client_streaming() || method.server_streaming()) << method.name();
     EXPECT_FALSE(proto.service(0).method(i).has_options()) << method.name();
-    found.push_back("/" + service.full_name() + "/" + method.name() + " " +
-                    method.input_type()->full_name() + " " + method.output_type()->full_name());
+    found.push_back("/" + service.full_name() + "/" + method.name() + " " + method.input_type()->full_name() +
+                    " " + method.output_type()->full_name());
   }
   EXPECT_EQ(found, expected);
 }

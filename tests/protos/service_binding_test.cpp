@@ -29,9 +29,9 @@ namespace relay = vexa::Tidewell::gRPC;
 constexpr auto callTimeout = std::chrono::seconds(5);
 
 const std::vector<std::string> methodNames = {
-    "InitPlugin",         "UpdateCatalogue",      "CompareContents",
-    "ConfigureInteraction", "GenerateContent",    "StartMockServer",
-    "ShutdownMockServer", "GetMockServerResults", "PrepareInteractionForVerification",
+    "InitPlugin",           "UpdateCatalogue",      "CompareContents",
+    "ConfigureInteraction", "GenerateContent",      "StartMockServer",
+    "ShutdownMockServer",   "GetMockServerResults", "PrepareInteractionForVerification",
     "VerifyInteraction"};
 
 std::string PathOf(const std::string& method) { return "/io.pact.plugin.PactPlugin/" + method; }
@@ -53,8 +53,7 @@ class LoopbackServer {
     builder.RegisterService(&service);
     server = builder.BuildAndStart();
     if (!server || port == 0) throw std::runtime_error("test server did not start");
-    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
-                                  grpc::InsecureChannelCredentials());
+    channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
   }
   ~LoopbackServer() { server->Shutdown(std::chrono::system_clock::now() + callTimeout); }
   LoopbackServer(const LoopbackServer&) = delete;
@@ -114,27 +113,22 @@ TEST(PactPluginBinding, UnoverriddenMethodsAnswerUnimplemented) {
 // Records which method each call reached, with the decoded request, and answers OK.
 class RecordingService : public plugin::PactPlugin::Service {
  public:
-#define RECORDING_METHOD(Method, Request, Response)                                     \
+#define RECORDING_METHOD(Method, Request, Response)                                       \
   grpc::Status Method(grpc::ServerContext*, const Request* request, Response*) override { \
-    return Record(#Method, *request);                                                 \
+    return Record(#Method, *request);                                                     \
   }
   RECORDING_METHOD(InitPlugin, plugin::InitPluginRequest, plugin::InitPluginResponse)
   RECORDING_METHOD(UpdateCatalogue, plugin::Catalogue, google::protobuf::Empty)
-  RECORDING_METHOD(CompareContents, plugin::CompareContentsRequest,
-                   plugin::CompareContentsResponse)
+  RECORDING_METHOD(CompareContents, plugin::CompareContentsRequest, plugin::CompareContentsResponse)
   RECORDING_METHOD(ConfigureInteraction, plugin::ConfigureInteractionRequest,
                    plugin::ConfigureInteractionResponse)
-  RECORDING_METHOD(GenerateContent, plugin::GenerateContentRequest,
-                   plugin::GenerateContentResponse)
-  RECORDING_METHOD(StartMockServer, plugin::StartMockServerRequest,
-                   plugin::StartMockServerResponse)
-  RECORDING_METHOD(ShutdownMockServer, plugin::ShutdownMockServerRequest,
-                   plugin::ShutdownMockServerResponse)
+  RECORDING_METHOD(GenerateContent, plugin::GenerateContentRequest, plugin::GenerateContentResponse)
+  RECORDING_METHOD(StartMockServer, plugin::StartMockServerRequest, plugin::StartMockServerResponse)
+  RECORDING_METHOD(ShutdownMockServer, plugin::ShutdownMockServerRequest, plugin::ShutdownMockServerResponse)
   RECORDING_METHOD(GetMockServerResults, plugin::MockServerRequest, plugin::MockServerResults)
   RECORDING_METHOD(PrepareInteractionForVerification, plugin::VerificationPreparationRequest,
                    plugin::VerificationPreparationResponse)
-  RECORDING_METHOD(VerifyInteraction, plugin::VerifyInteractionRequest,
-                   plugin::VerifyInteractionResponse)
+  RECORDING_METHOD(VerifyInteraction, plugin::VerifyInteractionRequest, plugin::VerifyInteractionResponse)
 #undef RECORDING_METHOD
 
   std::vector<std::string> Calls() {

@@ -130,10 +130,8 @@ const std::vector<EncodingCase>& EncodingCases() {
       {"NegativeEnumTakesTenBytes", NegativeContentTypeHint,
        Bytes({0x18, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x01})},
       {"ZeroEnumOfRequestContentIsNotWritten", ConsumerRequestContent, Bytes({0x28, 0x01})},
-      {"DefaultsOnlyPluginMessage", [] { return std::make_unique<plugin::InitPluginRequest>(); },
-       ""},
-      {"OneofWithNothingSet", [] { return std::make_unique<plugin::StartMockServerResponse>(); },
-       ""},
+      {"DefaultsOnlyPluginMessage", [] { return std::make_unique<plugin::InitPluginRequest>(); }, ""},
+      {"OneofWithNothingSet", [] { return std::make_unique<plugin::StartMockServerResponse>(); }, ""},
       {"RelayTopicOnly", [] { return RelayMessage("a", "", ""); }, Bytes({0x0A, 0x01, 0x61})},
       {"RelayAllFields", [] { return RelayMessage("a", "b", "c"); },
        Bytes({0x0A, 0x01, 0x61, 0x12, 0x01, 0x62, 0x1A, 0x01, 0x63})},
@@ -188,8 +186,7 @@ TEST(Wire, InvalidUtf8IsSentUnchangedAndLogged) {
   relay::Message message;
   message.set_payloadjson("\xFF");
   EXPECT_EQ(Hex(message.SerializeAsString()), "1A 01 FF");
-  EXPECT_NE(log.Text().find("vexa.Tidewell.gRPC.Message.payloadJson"), std::string::npos)
-      << log.Text();
+  EXPECT_NE(log.Text().find("vexa.Tidewell.gRPC.Message.payloadJson"), std::string::npos) << log.Text();
 }
 
 // ---- Unknown fields ------------------------------------------------------------------------
@@ -208,8 +205,7 @@ TEST(Wire, UnknownFieldsSurviveDecodeAndReencode) {
        Bytes({0x0A, 0x01, 0x61, 0x22, 0x01, 0x7A})},
       {"relay field 4 first, written after the known fields", relayMessage,
        Bytes({0x22, 0x01, 0x7A, 0x0A, 0x01, 0x61}), Bytes({0x0A, 0x01, 0x61, 0x22, 0x01, 0x7A})},
-      {"plugin field 11", body, Bytes({0x0A, 0x01, 0x61, 0x58, 0x05}),
-       Bytes({0x0A, 0x01, 0x61, 0x58, 0x05})},
+      {"plugin field 11", body, Bytes({0x0A, 0x01, 0x61, 0x58, 0x05}), Bytes({0x0A, 0x01, 0x61, 0x58, 0x05})},
       {"known field with the wrong wire type", body, Bytes({0x08, 0x05}), Bytes({0x08, 0x05})},
   };
   for (const auto& c : cases) {
@@ -242,20 +238,18 @@ TEST(Wire, InvalidUtf8InTextFailsDecodingAndNamesTheField) {
        "io.pact.plugin.Body.contentType"},
       {[] { return std::make_unique<plugin::VerifyInteractionRequest>(); },
        Bytes({0x0A, 0x05, 0x0A, 0x03, 0x0A, 0x01, 0xFF}), "io.pact.plugin.Body.contentType"},
-      {[] { return std::make_unique<plugin::VerifyInteractionResponse>(); },
-       Bytes({0x0A, 0x01, 0xFF}), "io.pact.plugin.VerifyInteractionResponse.error"},
+      {[] { return std::make_unique<plugin::VerifyInteractionResponse>(); }, Bytes({0x0A, 0x01, 0xFF}),
+       "io.pact.plugin.VerifyInteractionResponse.error"},
       {[] { return std::make_unique<plugin::VerificationResult>(); },
        Bytes({0x22, 0x01, 0x61, 0x22, 0x01, 0xFF, 0x22, 0x01, 0x62}),
        "io.pact.plugin.VerificationResult.output"},
       {[] { return std::make_unique<plugin::CatalogueEntry>(); },
-       Bytes({0x1A, 0x05, 0x0A, 0x01, 0xFF, 0x12, 0x00}),
-       "io.pact.plugin.CatalogueEntry.ValuesEntry.key"},
+       Bytes({0x1A, 0x05, 0x0A, 0x01, 0xFF, 0x12, 0x00}), "io.pact.plugin.CatalogueEntry.ValuesEntry.key"},
       {[] { return std::make_unique<plugin::CatalogueEntry>(); },
        Bytes({0x1A, 0x06, 0x0A, 0x01, 0x6B, 0x12, 0x01, 0xFF}),
        "io.pact.plugin.CatalogueEntry.ValuesEntry.value"},
       {[] { return std::make_unique<plugin::InteractionData>(); },
-       Bytes({0x12, 0x05, 0x0A, 0x01, 0xFF, 0x12, 0x00}),
-       "io.pact.plugin.InteractionData.MetadataEntry.key"},
+       Bytes({0x12, 0x05, 0x0A, 0x01, 0xFF, 0x12, 0x00}), "io.pact.plugin.InteractionData.MetadataEntry.key"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.field);
@@ -320,9 +314,8 @@ TEST(Wire, MapEntryInAnyFieldOrder) {
   };
   const std::vector<Case> cases = {
       {"value before key", Bytes({0x1A, 0x06, 0x12, 0x01, 0x76, 0x0A, 0x01, 0x6B}), "k", "v"},
-      {"extra field dropped", Bytes({0x1A, 0x09, 0x0A, 0x01, 0x6B, 0x12, 0x01, 0x76, 0x1A, 0x01,
-                                     0x78}),
-       "k", "v"},
+      {"extra field dropped", Bytes({0x1A, 0x09, 0x0A, 0x01, 0x6B, 0x12, 0x01, 0x76, 0x1A, 0x01, 0x78}), "k",
+       "v"},
       {"key only", Bytes({0x1A, 0x03, 0x0A, 0x01, 0x6B}), "k", ""},
       {"value only", Bytes({0x1A, 0x03, 0x12, 0x01, 0x76}), "", "v"},
   };

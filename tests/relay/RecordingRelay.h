@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "relay/GrpcHandOff.h"
 #include "logging/Log.h"
+#include "relay/GrpcHandOff.h"
 #include "relay/MessageRelay.h"
 
 namespace vexa::Tidewell::test {

@@ -26,8 +26,7 @@ std::size_t Count(const std::vector<std::string>& lines, const std::string& line
   return static_cast<std::size_t>(std::count(lines.begin(), lines.end(), line));
 }
 
-std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& line,
-                    std::size_t from = 0) {
+std::size_t IndexOf(const std::vector<std::string>& lines, const std::string& line, std::size_t from = 0) {
   auto found = std::find(lines.begin() + static_cast<std::ptrdiff_t>(from), lines.end(), line);
   return static_cast<std::size_t>(found - lines.begin());
 }
@@ -83,11 +82,10 @@ TEST_F(MessageRelayTest, WritesQueuedMessagesInOrderOneAtATime) {
   writer.Write("second", "{}", "2");
   writer.Write("third", "{}", "3");
 
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "[Relay] Starting relay client ", "[Relay] Write first",
-                             "[Relay] writing 0", "[Relay] Sending message first",
-                             "[Relay] Write second", "[Relay] writing 1", "[Relay] Write third",
-                             "[Relay] writing 1"}));
+  EXPECT_EQ(log.Lines(), (std::vector<std::string>{"[Relay] Starting relay client ", "[Relay] Write first",
+                                                   "[Relay] writing 0", "[Relay] Sending message first",
+                                                   "[Relay] Write second", "[Relay] writing 1",
+                                                   "[Relay] Write third", "[Relay] writing 1"}));
 
   relay.ResumeReading();
   ASSERT_TRUE(peer.WaitForMessages(3, kWait));
@@ -132,10 +130,10 @@ TEST_F(MessageRelayTest, HalfCloseHappensOnceAndLaterMessagesAreDropped) {
   relay.EndAll(grpc::Status::OK);
   ASSERT_TRUE(writer.WaitDone(kWait));
 
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "[Relay] Starting relay client ", "[Relay] WriteEnd",
-                             "[Relay] StartWritesDone", "[Relay] WriteEnd", "[Relay] Write late",
-                             "[Relay] Read failed or finished.", "[Relay] OnDone"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"[Relay] Starting relay client ", "[Relay] WriteEnd",
+                                      "[Relay] StartWritesDone", "[Relay] WriteEnd", "[Relay] Write late",
+                                      "[Relay] Read failed or finished.", "[Relay] OnDone"}));
   EXPECT_EQ(RelayTopics(), (std::vector<std::string>{"<half-close>"}));
 }
 
@@ -169,8 +167,7 @@ TEST_F(MessageRelayTest, ReadingGoesOnAfterOnMessageThrows) {
   peer.Send(kThrowOther, "{}", "{}");
   peer.Send("after", "{}", "{}");
   ASSERT_TRUE(probe->WaitForMessages(3));
-  EXPECT_EQ(Topics(probe->Messages()),
-            (std::vector<std::string>{kThrowStandard, kThrowOther, "after"}));
+  EXPECT_EQ(Topics(probe->Messages()), (std::vector<std::string>{kThrowStandard, kThrowOther, "after"}));
 
   const auto text = log.Text();
   const auto standard = text.find("[Relay] OnMessage threw exception: boom\n");
@@ -203,9 +200,9 @@ TEST_F(MessageRelayTest, RelayEndingTheCallWakesTheOwnerWithItsStatus) {
 
   reader.Write("late", "{}", "{}");
   reader.WriteEnd();
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "[Relay] Starting relay client ", "[Relay] Read failed or finished.",
-                             "[Relay] OnDone", "[Relay] Write late", "[Relay] WriteEnd"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"[Relay] Starting relay client ", "[Relay] Read failed or finished.",
+                                      "[Relay] OnDone", "[Relay] Write late", "[Relay] WriteEnd"}));
 }
 
 // A participant ends its own call once its reading fails; when the read failed because the
@@ -253,10 +250,10 @@ TEST_F(MessageRelayTest, MessageThatDoesNotDecodeEndsTheCall) {
   reader.WriteEnd();
 
   EXPECT_TRUE(probe->Messages().empty());
-  EXPECT_EQ(log.Lines(), (std::vector<std::string>{
-                             "[Relay] Starting relay client ", "[Relay] Read failed or finished.",
-                             "[Relay] Ending the call: a message could not be decoded.",
-                             "[Relay] OnDone", "[Relay] Write late", "[Relay] WriteEnd"}));
+  EXPECT_EQ(log.Lines(),
+            (std::vector<std::string>{"[Relay] Starting relay client ", "[Relay] Read failed or finished.",
+                                      "[Relay] Ending the call: a message could not be decoded.",
+                                      "[Relay] OnDone", "[Relay] Write late", "[Relay] WriteEnd"}));
   EXPECT_TRUE(relay.Events().empty()) << "nothing was sent after the reading failed";
 }
 

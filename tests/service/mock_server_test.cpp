@@ -30,8 +30,8 @@ namespace {
 using nlohmann::json;
 using vexa::Tidewell::test::DeepAndWide;
 using vexa::Tidewell::test::kPeakMemoryIsMeaningful;
-using vexa::Tidewell::test::PeakResidentBytes;
 using vexa::Tidewell::test::Message;
+using vexa::Tidewell::test::PeakResidentBytes;
 using vexa::Tidewell::test::RelayClient;
 using vexa::Tidewell::test::TestRelay;
 namespace plugin = io::pact::plugin;
@@ -53,12 +53,9 @@ json TopicMessage(const std::string& topic, const json& payload) {
 
 // A synchronous message: a request and its responses (each a message or an array of them).
 json SyncMessage(const std::string& key, const json& request, const std::vector<json>& responses) {
-  json interaction = {{"type", "Synchronous/Messages"},
-                      {"key", key},
-                      {"description", "interaction " + key},
-                      {"pending", false},
-                      {"request", Contents(request)},
-                      {"response", json::array()}};
+  json interaction = {{"type", "Synchronous/Messages"},      {"key", key},
+                      {"description", "interaction " + key}, {"pending", false},
+                      {"request", Contents(request)},        {"response", json::array()}};
   for (const json& response : responses) {
     interaction["response"].push_back(Contents(response));
   }
@@ -302,7 +299,8 @@ TEST_F(MockServerTest, OnlyTheFirstResponseRegisteredForATopicIsAnswered) {
   const json fence = TopicMessage("fence.reply", "fence");
   StartWithConsumer(PactText({
       SyncMessage("a", kPlaceRequest, {first, TopicMessage("orders.placed", "second response")}),
-      SyncMessage("b", TopicMessage("orders.place", {{"other", true}}), {TopicMessage("orders.placed", "later")}),
+      SyncMessage("b", TopicMessage("orders.place", {{"other", true}}),
+                  {TopicMessage("orders.placed", "later")}),
       SyncMessage("fence", TopicMessage("fence", nullptr), {fence}),
   }));
 
@@ -316,11 +314,12 @@ TEST_F(MockServerTest, OnlyTheFirstResponseRegisteredForATopicIsAnswered) {
 }
 
 TEST_F(MockServerTest, ArrayResponseIsSentAsSeveralMessagesInOrder) {
-  const json response = json::array({TopicMessage("one", 1),
-                                     json::array({TopicMessage("two", {{"n", 2}}), TopicMessage("three", "3")})});
+  const json response = json::array(
+      {TopicMessage("one", 1), json::array({TopicMessage("two", {{"n", 2}}), TopicMessage("three", "3")})});
   StartWithConsumer(PactText({SyncMessage("a", kPlaceRequest, {response})}));
 
-  consumer->Send("orders.place", R"({"requestId":"r1","conversationId":"c1"})", kPlaceRequest["payload"].dump());
+  consumer->Send("orders.place", R"({"requestId":"r1","conversationId":"c1"})",
+                 kPlaceRequest["payload"].dump());
   const auto replies = AwaitReplies(3);
   ASSERT_EQ(replies.size(), 3u);
   const std::vector<std::pair<std::string, std::string>> expected = {
@@ -381,7 +380,8 @@ TEST_F(MockServerTest, ResultsReportEveryRegisteredTopic) {
       {{"type", "Synchronous/Messages"},
        {"key", "text"},
        {"description", "plain text"},
-       {"request", {{"contents", {{"content", "just text"}, {"contentType", "text/plain"}, {"encoded", false}}}}},
+       {"request",
+        {{"contents", {{"content", "just text"}, {"contentType", "text/plain"}, {"encoded", false}}}}},
        {"response", json::array()}},
       // Interactions of other kinds are not registered.
       {{"type", "Asynchronous/Messages"},
@@ -495,7 +495,8 @@ TEST_F(MockServerTest, PactWhoseContentsWouldLogTensOfMegabytesWritesAFewMegabyt
   // A request of about 400 kB whose indented text takes about 36 MB; every response's entry
   // repeats it.
   const json request = TopicMessage("deep", DeepAndWide(90, 200000));
-  const std::string pact = PactText({SyncMessage("deep", request, std::vector<json>(20, TopicMessage("deep.reply", 1)))});
+  const std::string pact =
+      PactText({SyncMessage("deep", request, std::vector<json>(20, TopicMessage("deep.reply", 1)))});
 
   const std::size_t peakBefore = PeakResidentBytes();
   StartWithConsumer(pact);
@@ -508,7 +509,8 @@ TEST_F(MockServerTest, PactWhoseContentsWouldLogTensOfMegabytesWritesAFewMegabyt
 
   const std::string log = LogText();
   EXPECT_LT(log.size(), 8u << 20);
-  EXPECT_NE(log.find("\n... the rest of the pact's interactions is left out of the log\n"), std::string::npos);
+  EXPECT_NE(log.find("\n... the rest of the pact's interactions is left out of the log\n"),
+            std::string::npos);
 }
 
 TEST_F(MockServerTest, PactWithoutSynchronousMessagesMatchesTrivially) {
@@ -549,7 +551,8 @@ TEST_F(MockServerTest, ReplacedMockEndsItsStreamAndTheNewOneAnswers) {
   ASSERT_TRUE(Start(kOrderPact, ContextFor(oldRelay.Address())).has_details());
   ASSERT_TRUE(oldRelay.WaitForParticipants(1, kWait));
 
-  StartWithConsumer(PactText({SyncMessage("fence", TopicMessage("fence", nullptr), {TopicMessage("fence.reply", 1)})}));
+  StartWithConsumer(
+      PactText({SyncMessage("fence", TopicMessage("fence", nullptr), {TopicMessage("fence.reply", 1)})}));
 
   // Nothing else holds the old mock's call open: its end shows that the mock let it go.
   EXPECT_TRUE(oldRelay.WaitForNoParticipants(kWait));
@@ -573,7 +576,8 @@ TEST_F(MockServerTest, APactStartedAgainIsLoggedByReference) {
   *request.mutable_testcontext() = ContextFor(relay.Address());
   const std::string inFull = request.DebugString();
   request.clear_pact();
-  const std::string reference = "pact: <pact text of " + std::to_string(kOrderPact.size()) + " bytes, digest ";
+  const std::string reference =
+      "pact: <pact text of " + std::to_string(kOrderPact.size()) + " bytes, digest ";
 
   EXPECT_EQ(log.find("StartMockServer\n" + inFull), log.rfind("StartMockServer\n" + inFull));
   EXPECT_NE(log.find("StartMockServer\n" + inFull), std::string::npos);

@@ -143,9 +143,10 @@ TEST(PactCacheTest, ReadsEachTextOnceAndKeepsItsReadings) {
 
 TEST(PactCacheTest, BodyRulesAreCollectedOnceAndRenderedAhead) {
   json pact = json::parse(Pact(2));
-  pact["interactions"][1]["response"] = json::array(
-      {{{"contents", {{"content", {{"id", 1}}}}},
-        {"matchingRules", {{"body", {{"$.id", {{"combine", "AND"}, {"matchers", {{{"match", "type"}}}}}}}}}}}});
+  pact["interactions"][1]["response"] =
+      json::array({{{"contents", {{"content", {{"id", 1}}}}},
+                    {"matchingRules",
+                     {{"body", {{"$.id", {{"combine", "AND"}, {"matchers", {{{"match", "type"}}}}}}}}}}}});
   PactCache cache;
   vexa::pact::PactFFIImpl adapter;
   const EnginePact& engine = cache.Find(pact.dump())->Engine(adapter);
@@ -182,7 +183,8 @@ TEST(PactCacheTest, LogsATextInFullOnceAndThenByReference) {
   EXPECT_FALSE(cache.Find(text)->FirstToLog());
   EXPECT_FALSE(cache.Find(text)->FirstToLog());
   const std::string reference = cache.Find(text)->Reference();
-  EXPECT_EQ(reference.rfind("<pact text of " + std::to_string(text.size()) + " bytes, digest ", 0), 0u) << reference;
+  EXPECT_EQ(reference.rfind("<pact text of " + std::to_string(text.size()) + " bytes, digest ", 0), 0u)
+      << reference;
   EXPECT_NE(cache.Find(Pact(2))->Reference(), reference);
 }
 

@@ -315,12 +315,13 @@ TEST_F(VerificationTest, VerifyReportsFailuresBeforeConnecting) {
     bool prefixOnly;
   } cases[] = {
       // The engine leaves its own text empty for text that is not JSON: never an empty error.
-      {"pact not JSON", "order", orderBody, "{not json", config, "Unknown error (failed to get error message)",
-       false},
+      {"pact not JSON", "order", orderBody, "{not json", config,
+       "Unknown error (failed to get error message)", false},
       // Deeper than any pact needs: refused like text that does not parse, without a crash.
       {"body nested too deep", "order", std::string(30000, '[') + std::string(30000, ']'), PactText(), config,
        jsonError + "parse_error", true},
-      {"unknown key", "missing", orderBody, PactText(), config, "No interaction with key missing found", false},
+      {"unknown key", "missing", orderBody, PactText(), config, "No interaction with key missing found",
+       false},
       {"no interactions", "order", orderBody,
        R"({"consumer": {"name": "c"}, "provider": {"name": "p"}, "metadata": {"pactSpecification": {"version": "4.0"}}})",
        config, "No interaction with key order found", false},
@@ -350,11 +351,12 @@ TEST_F(VerificationTest, VerifyReportsFailuresBeforeConnecting) {
        "Host string value not found in config", false},
       {"port missing", "order", orderBody, PactText(), Config(StringValue("127.0.0.1"), std::nullopt),
        "Port number value not found in config", false},
-      {"port a string", "order", orderBody, PactText(), Config(StringValue("127.0.0.1"), StringValue("50051")),
-       "Port number value not found in config", false},
-      {"port NaN", "order", orderBody, PactText(),
-       RelayConfig("127.0.0.1", std::numeric_limits<double>::quiet_NaN()), "Port number value not found in config",
+      {"port a string", "order", orderBody, PactText(),
+       Config(StringValue("127.0.0.1"), StringValue("50051")), "Port number value not found in config",
        false},
+      {"port NaN", "order", orderBody, PactText(),
+       RelayConfig("127.0.0.1", std::numeric_limits<double>::quiet_NaN()),
+       "Port number value not found in config", false},
       {"port too large", "order", orderBody, PactText(), RelayConfig("127.0.0.1", 65536),
        "Port number value not found in config", false},
       {"port negative", "order", orderBody, PactText(), RelayConfig("127.0.0.1", -1),
@@ -513,7 +515,8 @@ TEST_F(VerificationTest, AnswerWithADeepAndWideExtraMemberPassesWithAFewMegabyte
   ASSERT_TRUE(response.has_result()) << response.error();
   EXPECT_TRUE(response.result().success());
   if (kPeakMemoryIsMeaningful) {
-    EXPECT_LT(PeakResidentBytes() - peakBefore, 30u << 20) << "the received value was built in memory, indented";
+    EXPECT_LT(PeakResidentBytes() - peakBefore, 30u << 20)
+        << "the received value was built in memory, indented";
   }
   EXPECT_LT(fs::file_size(workDir / "pluginservice.txt"), 3u << 20);
   EXPECT_EQ(Count(LogLines(), "[Relay] received {"), 1u);
@@ -534,7 +537,7 @@ TEST_F(VerificationTest, RequestThatCannotBeSentIsReported) {
 struct AnswerCase {
   std::string name;
   std::string key;
-  std::string requestPayload;  // the payloadJson the provider receives
+  std::string requestPayload;                                // the payloadJson the provider receives
   std::vector<std::pair<std::string, std::string>> answers;  // topic, payloadJson
   bool success;
   std::vector<std::string> mismatchPaths;
@@ -576,14 +579,30 @@ const std::string kAccepted = R"({"id": 42, "status": "accepted"})";
 INSTANTIATE_TEST_SUITE_P(
     Answers, AnswerTest,
     ::testing::Values(
-        AnswerCase{"WrongTypeUnderTypeRule", "order", R"({"id":7})",
-                   {{"orders.response", R"({"id": "42", "status": "accepted"})"}}, false, {"$.payload.id"}, 0},
-        AnswerCase{"MissingMember", "order", R"({"id":7})", {{"orders.response", R"({"id": 7})"}}, false,
-                   {"$.payload.status"}, 0},
-        AnswerCase{"TopicComparedCaseSensitively", "order", R"({"id":7})",
-                   {{"Orders.Response", R"({"id": "wrong"})"}, {"orders.response", kAccepted}}, true, {}, 0},
+        AnswerCase{"WrongTypeUnderTypeRule",
+                   "order",
+                   R"({"id":7})",
+                   {{"orders.response", R"({"id": "42", "status": "accepted"})"}},
+                   false,
+                   {"$.payload.id"},
+                   0},
+        AnswerCase{"MissingMember",
+                   "order",
+                   R"({"id":7})",
+                   {{"orders.response", R"({"id": 7})"}},
+                   false,
+                   {"$.payload.status"},
+                   0},
+        AnswerCase{"TopicComparedCaseSensitively",
+                   "order",
+                   R"({"id":7})",
+                   {{"Orders.Response", R"({"id": "wrong"})"}, {"orders.response", kAccepted}},
+                   true,
+                   {},
+                   0},
         AnswerCase{"EmptyPayloadJson", "order", R"({"id":7})", {{"orders.response", ""}}, false, {}, 1},
-        AnswerCase{"StringPayloads", "greeting", R"("hi")", {{"greeting.response", R"("hello")"}}, true, {}, 0}),
+        AnswerCase{
+            "StringPayloads", "greeting", R"("hi")", {{"greeting.response", R"("hello")"}}, true, {}, 0}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
 
 TEST_F(VerificationTest, OnlyTheFirstAnswerOnTheAwaitedTopicIsJudged) {
@@ -634,17 +653,17 @@ TEST_F(VerificationTest, RepeatedVerificationsEachGetTheirOwnParticipant) {
     ASSERT_TRUE(response.has_result()) << response.error();
     EXPECT_TRUE(response.result().success());
   }
-  RecordProperty("mean_verification_us",
-                 static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(total).count() / kRounds));
+  RecordProperty(
+      "mean_verification_us",
+      static_cast<int>(std::chrono::duration_cast<std::chrono::microseconds>(total).count() / kRounds));
 }
-
-
 
 // ---------------------------------------------------------------------------------------------
 // Repeated calls: the pact is logged in full once; a relay that comes back is reached at once
 
 // The log line that stands in for a pact text logged before.
-const std::regex kPactReference(R"(pact: <pact text of ([0-9]+) bytes, digest [0-9a-f]{16}, logged in full before>)");
+const std::regex kPactReference(
+    R"(pact: <pact text of ([0-9]+) bytes, digest [0-9a-f]{16}, logged in full before>)");
 
 TEST_F(VerificationTest, APactIsLoggedInFullOnlyTheFirstTime) {
   Prepare("order");
@@ -673,10 +692,11 @@ TEST_F(VerificationTest, APactIsLoggedInFullOnlyTheFirstTime) {
   EXPECT_EQ(references[0], references[1]);
 
   // Apart from the pact, the request's entry is its debug text as before.
-  const std::string verifyText = std::regex_replace(verify.DebugString(), std::regex("pact: \"[^\n]*\"\n"),
-                                                    references[1] + "\n");
+  const std::string verifyText =
+      std::regex_replace(verify.DebugString(), std::regex("pact: \"[^\n]*\"\n"), references[1] + "\n");
   EXPECT_NE(verifyText, verify.DebugString());
-  EXPECT_NE(ReadFile(workDir / "pluginservice.txt").find("VerifyInteraction\n" + verifyText + "\n"), std::string::npos);
+  EXPECT_NE(ReadFile(workDir / "pluginservice.txt").find("VerifyInteraction\n" + verifyText + "\n"),
+            std::string::npos);
   EXPECT_EQ(Count(lines, "Look for interaction key greeting"), 1u);
 }
 
@@ -690,12 +710,13 @@ TEST_F(VerificationTest, RelayThatComesBackAfterAFailedConnectIsReachedAtOnce) {
   ASSERT_TRUE(back.WaitForParticipants(1, kWait));
   const std::string body = PreparedBody("order");
   const auto start = std::chrono::steady_clock::now();
-  auto pending = std::async(std::launch::async,
-                            [&] { return Verify("order", RelayConfig("127.0.0.1", port), body); });
+  auto pending =
+      std::async(std::launch::async, [&] { return Verify("order", RelayConfig("127.0.0.1", port), body); });
   ASSERT_TRUE(provider.WaitForMessages(1, kWait));
   provider.Send("orders.response", "{}", kAccepted);
   const auto response = Finish(pending);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "no connection back-off";
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500))
+      << "no connection back-off";
   ASSERT_TRUE(response.has_result()) << response.error();
   EXPECT_TRUE(response.result().success());
 }

@@ -32,8 +32,7 @@ class RelayClient {
 
   // Writes one message; false when the call is broken.
   bool Send(const Message& message);
-  bool Send(const std::string& topic, const std::string& envelopeJson,
-            const std::string& payloadJson);
+  bool Send(const std::string& topic, const std::string& envelopeJson, const std::string& payloadJson);
 
   // Half-closes the sending side.
   void HalfClose();

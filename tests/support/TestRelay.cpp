@@ -17,8 +17,7 @@ using gRPC::TakeOverFromGrpc;
 // operations are started with the locks held. The connection deletes itself in OnDone.
 class TestRelay::Connection : public grpc::ServerBidiReactor<Message, Message> {
  public:
-  Connection(TestRelay& relay, grpc::CallbackServerContext* context)
-      : relay(relay), context(context) {
+  Connection(TestRelay& relay, grpc::CallbackServerContext* context) : relay(relay), context(context) {
     std::lock_guard<std::mutex> relayLock(relay.mutex);
     id = relay.nextParticipant++;
     relay.Joined(this);
@@ -174,7 +173,8 @@ class TestRelay::Service : public gRPC::Relay::CallbackService {
 
 TestRelay::TestRelay(int requestedPort) : service(std::make_unique<Service>(*this)) {
   grpc::ServerBuilder builder;
-  builder.AddListeningPort("127.0.0.1:" + std::to_string(requestedPort), grpc::InsecureServerCredentials(), &port);
+  builder.AddListeningPort("127.0.0.1:" + std::to_string(requestedPort), grpc::InsecureServerCredentials(),
+                           &port);
   builder.RegisterService(service.get());
   // Fixed HTTP/2 windows (no bandwidth probing): while the relay starts no reads, a large
   // message stays in flight on the sender's side instead of being buffered here.
