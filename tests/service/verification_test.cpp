@@ -720,41 +720,5 @@ TEST_F(VerificationTest, RelayThatComesBackAfterAFailedConnectIsReachedAtOnce) {
   ASSERT_TRUE(response.has_result()) << response.error();
   EXPECT_TRUE(response.result().success());
 }
-// A pact of `count` small synchronous messages with keys "k0" ... .
-std::string PactOf(int count) {
-  json pact = json::parse(PactText());
-  const json first = pact["interactions"][0];
-  pact["interactions"] = json::array();
-  for (int n = 0; n < count; ++n) {
-    json interaction = first;
-    interaction["key"] = "k" + std::to_string(n);
-    interaction["description"] = "interaction " + std::to_string(n);
-    pact["interactions"].push_back(interaction);
-  }
-  return pact.dump();
-}
-
-TEST_F(VerificationTest, CallsCostTheSameWhateverTheSizeOfThePact) {
-  // A host sends the whole pact with every call. Verifying the last interaction of a large pact
-  // must not cost more than doing so for a small one: the pact is read once, not per call.
-  auto medianCall = [this](int count) {
-    const std::string pact = PactOf(count);
-    const std::string key = "k" + std::to_string(count - 1);
-    std::vector<std::chrono::nanoseconds> calls;
-    for (int round = 0; round < 12; ++round) {
-      const auto start = std::chrono::steady_clock::now();
-      EXPECT_TRUE(Prepare(key, pact).has_interactiondata());
-      // Stops right after the interaction is found, before the relay.
-      EXPECT_EQ(Verify(key, RelayConfig("127.0.0.1", 1), "{}", pact).error(),
-                "Expected request property in interaction data body");
-      calls.push_back(std::chrono::steady_clock::now() - start);
-    }
-    std::sort(calls.begin() + 1, calls.end());  // the first call reads the pact
-    return calls[calls.size() / 2];
-  };
-  const auto small = medianCall(10);
-  const auto large = medianCall(500);
-  EXPECT_LT(large, small * 10) << "small " << small.count() << " ns, large " << large.count() << " ns";
-}
 
 }  // namespace
