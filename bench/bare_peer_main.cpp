@@ -1,14 +1,16 @@
 // The bench's bare peer program, the baseline of the plugin process. Without arguments it is a
 // bare gRPC server that announces its port the way the plugin does and serves the plugin
 // protocol with every method unimplemented but VerifyInteraction, which makes one bare
-// verification against the relay named in its config: the start-up baseline, and the baseline
-// of a verification behind a host's call. With
+// verification against the relay named in its config, on a connection that it keeps open: the
+// start-up baseline, and the baseline of a verification behind a host's call. With
 //     work <verification relay> <echo relay> <n>
 // it then does n bare verifications against the first relay, joins the second as an echo
-// participant and writes "ready": the resident-memory baseline after the same work.
+// participant and writes "ready": the resident-memory baseline after the same work, and (with
+// n = 0) the echo participant in a process of its own.
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -29,9 +31,26 @@ class BareVerifier final : public io::pact::plugin::PactPlugin::Service {
     const auto& config = request->config().fields();
     const std::string target = config.at("host").string_value() + ":" +
                                std::to_string(static_cast<int>(config.at("port").number_value()));
+    KeepConnectionTo(target);
     response->mutable_result()->set_success(BareVerification(target, FirstRequest(), kResponseTopic));
     return grpc::Status::OK;
   }
+
+  // Keeps a channel to the relay open, as the plugin keeps its relay channels: the new channel
+  // of each bare verification then shares its connection (gRPC's subchannel pool) instead of
+  // opening one of its own.
+  void KeepConnectionTo(const std::string& target) {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (keptTarget != target) {
+      kept = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+      kept->GetState(true);
+      keptTarget = target;
+    }
+  }
+
+  std::mutex mutex;
+  std::string keptTarget;
+  std::shared_ptr<grpc::Channel> kept;
 };
 
 }  // namespace

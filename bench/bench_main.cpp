@@ -191,19 +191,30 @@ void MockReplyRow(HostedPlugin& host, int rounds) {
   Requester echoConsumer(echoRelay.Address());
   Require(echoRelay.WaitForParticipants(2, kWait), "the echo participant did not join");
 
+  // The same echo participant in a process of its own, as the plugin's mock is.
+  TestRelay peerEchoRelay;
+  Program peer(TIDEWELL_BARE_PEER, {"work", "", peerEchoRelay.Address(), "0"});
+  Require(peer.ReadLine() == "ready", "the bare peer did not start its echo participant");
+  Requester peerEchoConsumer(peerEchoRelay.Address());
+  Require(peerEchoRelay.WaitForParticipants(2, kWait), "the bare peer's echo participant did not join");
+
   const vexa::Tidewell::gRPC::Message request = FirstRequest();
   vexa::Tidewell::gRPC::Message reply;
-  Samples plugin, bare;
+  const auto roundTrip = [&](Requester& requester, const char* what) {
+    return Milliseconds([&] {
+      Require(requester.RoundTrip(request, reply) && reply.topic() == kResponseTopic, what);
+    });
+  };
+  Samples plugin, bare, bareInOwnProcess;
   for (int round = 0; round < rounds; ++round) {
-    plugin.push_back(Milliseconds([&] {
-      Require(consumer.RoundTrip(request, reply) && reply.topic() == kResponseTopic, "mock reply");
-    }));
-    bare.push_back(Milliseconds([&] {
-      Require(echoConsumer.RoundTrip(request, reply) && reply.topic() == kResponseTopic, "echo reply");
-    }));
+    plugin.push_back(roundTrip(consumer, "mock reply"));
+    bare.push_back(roundTrip(echoConsumer, "echo reply"));
+    bareInOwnProcess.push_back(roundTrip(peerEchoConsumer, "echo reply of the bare peer"));
   }
   PrintRatioRow("one mock reply (bare: an echo participant)", Median(plugin), Median(bare), "ms",
                 "goal <= x1.2");
+  PrintRatioRow("  the same, the echo participant in a process of its own", Median(plugin),
+                Median(bareInOwnProcess), "ms", "(bare peer process)");
 }
 
 // Resident memory of the plugin after the verifications and replies above, against the bare
@@ -291,9 +302,9 @@ int main(int argc, char** argv) {
   std::printf(
       "Medians of %d iterations. Plugin: the tidewell-plugin process called over gRPC as a Pact host\n"
       "calls it. Bare: plain gRPC clients (synchronous API) in this program on the same loopback relay.\n"
-      "A bare verification's new channel shares this program's connection to the relay (gRPC's\n"
-      "subchannel pool), so it sets up no connection; behind a host call, in a process of its own,\n"
-      "it does.\n\n",
+      "A bare verification's new channel shares a kept connection to the relay (gRPC's subchannel\n"
+      "pool), here and behind a host call in the bare peer process alike, as the plugin keeps its\n"
+      "relay channels.\n\n",
       rounds);
   std::printf("%-56s %13s %13s  %s\n", "figure", "plugin", "bare", "ratio");
   std::fflush(stdout);

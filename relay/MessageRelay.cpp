@@ -206,12 +206,14 @@ void MessageRelay::OnDone(const grpc::Status& finalStatus) {
 }
 
 void MessageRelay::Release() {
-  bool callStarted;
+  bool running;
   {
     std::lock_guard<std::mutex> lock(doneMutex);
-    callStarted = started;
+    // A call that has ended needs no cancel, and cancelling it would still cost a pass
+    // through gRPC's call stack on the releasing thread.
+    running = started && !done;
   }
-  if (callStarted) {
+  if (running) {
     HandOffToGrpc(this);
     // Ends a call that the relay keeps open. The context keeps its own reference to the call,
     // so this is safe after the end too. No participant lock is held: gRPC may run reactions

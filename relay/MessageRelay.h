@@ -15,9 +15,9 @@
 // after its OnDone. Owners therefore never delete a participant themselves: they create it
 // with MakeRelay and hold it through a RelayPtr, whose deleter (RelayReleaser) never frees a
 // running participant. Releasing a RelayPtr
-//   1. cancels the call (ClientContext::TryCancel, with no participant lock held, since gRPC
-//      may run reactions on the cancelling thread); cancelling is local, so gRPC reports the
-//      end promptly;
+//   1. cancels the call unless it has ended already (ClientContext::TryCancel, with no
+//      participant lock held, since gRPC may run reactions on the cancelling thread);
+//      cancelling is local, so gRPC reports the end promptly;
 //   2. frees the participant on the releasing thread once its OnDone has run (at once when
 //      the call had already ended or was never started), waiting at most releaseWait;
 //   3. if OnDone still has not run by then (an OnMessage that does not return, or a release
