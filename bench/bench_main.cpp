@@ -201,9 +201,8 @@ void MockReplyRow(HostedPlugin& host, int rounds) {
   const vexa::Tidewell::gRPC::Message request = FirstRequest();
   vexa::Tidewell::gRPC::Message reply;
   const auto roundTrip = [&](Requester& requester, const char* what) {
-    return Milliseconds([&] {
-      Require(requester.RoundTrip(request, reply) && reply.topic() == kResponseTopic, what);
-    });
+    return Milliseconds(
+        [&] { Require(requester.RoundTrip(request, reply) && reply.topic() == kResponseTopic, what); });
   };
   Samples plugin, bare, bareInOwnProcess;
   for (int round = 0; round < rounds; ++round) {
