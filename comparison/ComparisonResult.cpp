@@ -4,6 +4,8 @@
 #include <sstream>
 #include <utility>
 
+namespace vexa::Tidewell::comparison {
+
 namespace {
 
 constexpr int kIndent = 2;
@@ -66,3 +68,5 @@ void FillContentMismatch(io::pact::plugin::ContentMismatch& target, const Mismat
   target.mutable_actual()->set_value(mismatch.actual.dump());
   target.set_mismatch(mismatch.Describe());
 }
+
+}  // namespace vexa::Tidewell::comparison

@@ -11,6 +11,8 @@
 
 #include "plugin.pb.h"
 
+namespace vexa::Tidewell::comparison {
+
 // One difference between the expected and the received value.
 struct Mismatch {
   std::string path;         // JSON path of the node where the difference was found
@@ -61,3 +63,5 @@ struct ComparisonResult {
 // Fills `target`, a ContentMismatch the caller has created, from `mismatch`: its path, the
 // expected and received nodes as compact JSON bytes, and its description.
 void FillContentMismatch(io::pact::plugin::ContentMismatch& target, const Mismatch& mismatch);
+
+}  // namespace vexa::Tidewell::comparison

@@ -6,13 +6,15 @@
 
 #include "comparison/JsonPath.h"
 
+namespace vexa::Tidewell::comparison {
+
 namespace {
 
 using vexa::pact::AbstractMatchingRuleKeyValuePair;
 using vexa::pact::AbstractPactFFI;
-using vexa::Tidewell::gRPC::LogBudget;
-using vexa::Tidewell::gRPC::LogEntry;
-using vexa::Tidewell::gRPC::LogStream;
+using vexa::Tidewell::logging::LogBudget;
+using vexa::Tidewell::logging::LogEntry;
+using vexa::Tidewell::logging::LogStream;
 
 using SelectedRules = std::vector<const AbstractMatchingRuleKeyValuePair*>;
 
@@ -153,3 +155,5 @@ ComparisonResult CompareContent(const LogStream& log, AbstractPactFFI& adapter, 
                                 const std::string& name) {
   return Compare(log, &adapter, rules, expected, actual, name);
 }
+
+}  // namespace vexa::Tidewell::comparison

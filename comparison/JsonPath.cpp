@@ -1,5 +1,7 @@
 #include "comparison/JsonPath.h"
 
+namespace vexa::Tidewell::comparison {
+
 namespace {
 
 bool IsAsciiLetter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -45,3 +47,5 @@ std::string MemberPath(const std::string& parentPath, const std::string& key) {
 std::string ElementPath(const std::string& parentPath, std::size_t index) {
   return parentPath + "[" + std::to_string(index) + "]";
 }
+
+}  // namespace vexa::Tidewell::comparison

@@ -8,6 +8,8 @@
 #include <cstddef>
 #include <string>
 
+namespace vexa::Tidewell::comparison {
+
 // The path of the document's root.
 inline constexpr char RootPath[] = "$";
 
@@ -22,3 +24,5 @@ std::string MemberPath(const std::string& parentPath, const std::string& key);
 
 // The path of element `index` of the array at `parentPath`.
 std::string ElementPath(const std::string& parentPath, std::size_t index);
+
+}  // namespace vexa::Tidewell::comparison

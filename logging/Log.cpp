@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-namespace vexa::Tidewell::gRPC {
+namespace vexa::Tidewell::logging {
 
 namespace {
 
@@ -203,4 +203,4 @@ LogEntry& LogEntry::Within(LogBudget& budget) {
 
 std::ostream& LogEntry::Stream() { return buffer->stream; }
 
-}  // namespace vexa::Tidewell::gRPC
+}  // namespace vexa::Tidewell::logging

@@ -30,7 +30,7 @@
 #include <ostream>
 #include <string>
 
-namespace vexa::Tidewell::gRPC {
+namespace vexa::Tidewell::logging {
 
 using LogStream = std::shared_ptr<std::ostream>;
 
@@ -96,4 +96,4 @@ class LogEntry {
   std::unique_ptr<Buffer> buffer;
 };
 
-}  // namespace vexa::Tidewell::gRPC
+}  // namespace vexa::Tidewell::logging

@@ -8,6 +8,9 @@
 
 namespace vexa::Tidewell::gRPC {
 
+using logging::LogEntry;
+using logging::LogStream;
+
 namespace {
 // The topic `incoming` holds while a read is under way (see StartReading).
 constexpr char kNothingRead[] = "\xff<nothing read>";

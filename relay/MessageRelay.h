@@ -69,7 +69,7 @@ class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
   static constexpr std::chrono::milliseconds kReleaseWait{5000};
 
   // Keeps the shared log; starts no call. A null log drops every entry.
-  explicit MessageRelay(LogStream log);
+  explicit MessageRelay(logging::LogStream log);
 
   MessageRelay(const MessageRelay&) = delete;
   MessageRelay& operator=(const MessageRelay&) = delete;
@@ -92,8 +92,8 @@ class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
   void WriteEnd();
 
   // Begins an entry "[Relay] " and returns it; the caller writes the rest of the entry and
-  // std::endl on it. The entry is written when it ends (relay/Log.h).
-  LogEntry Log();
+  // std::endl on it. The entry is written when it ends (logging/Log.h).
+  logging::LogEntry Log();
 
   // Waits at most `limit` for the end of the stream; true when it has ended. Must not be
   // called while holding doneMutex.
@@ -167,7 +167,7 @@ class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
   bool started = false;
   bool releaseOnDone = false;
 
-  LogStream log;
+  logging::LogStream log;
 };
 
 }  // namespace vexa::Tidewell::gRPC

@@ -7,6 +7,11 @@
 
 namespace vexa::Tidewell::gRPC {
 
+using comparison::CompareContent;
+using comparison::ComparisonResult;
+using logging::LogEntry;
+using logging::LogStream;
+
 using json = nlohmann::json;
 
 namespace {
@@ -94,7 +99,7 @@ ComparisonResult MockServerMessageRelay::ComparePayload(const json& request, con
       // Accepts any JSON payload. The comparison logs nothing then, so no entry is begun here.
       return CompareContent(comparisonLog, expected, payload, "payload");
     }
-    // Left open, this entry is continued by the comparison's first line (relay/Log.h).
+    // Left open, this entry is continued by the comparison's first line (logging/Log.h).
     LogEntry prefix = Log();
     return CompareContent(comparisonLog, expected, payload, "payload");
   } catch (const std::exception& error) {

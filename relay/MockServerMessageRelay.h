@@ -30,13 +30,13 @@ struct MockEntry {
   nlohmann::json request;   // the expected request: an object with "topic" and "payload"
   nlohmann::json response;  // the reply: an object with "topic" and "payload", or an array of them
   bool received = false;    // a relay message on the topic arrived
-  std::optional<ComparisonResult> result;  // the last comparison that failed, if any
+  std::optional<comparison::ComparisonResult> result;  // the last comparison that failed, if any
 };
 
 class MockServerMessageRelay : public MessageRelay {
  public:
   // Keeps the shared log (for its own entries and the comparisons); starts no call.
-  explicit MockServerMessageRelay(LogStream log);
+  explicit MockServerMessageRelay(logging::LogStream log);
 
   // Adds `entry` under `topic` unless the topic is registered already: the first registration
   // of a topic wins. Returns whether it was added.
@@ -53,7 +53,7 @@ class MockServerMessageRelay : public MessageRelay {
   // accepts any JSON payload). A payload that cannot be read or compared (not JSON, a number
   // out of the JSON library's range, ...) gives a failed result whose error is the exception's
   // text.
-  ComparisonResult ComparePayload(const nlohmann::json& request, const Message& message);
+  comparison::ComparisonResult ComparePayload(const nlohmann::json& request, const Message& message);
 
   // Answers the message in `incoming` with `response`: one relay message for an object, one per
   // element, in order, for an array. The reply envelope names this mock as sender and carries
@@ -72,7 +72,7 @@ class MockServerMessageRelay : public MessageRelay {
 
  private:
   // The log again, for the comparison, which writes to the stream itself.
-  LogStream comparisonLog;
+  logging::LogStream comparisonLog;
 
   std::mutex registryMutex;
   // Request topic -> expected request and reply. Entries are only added, never removed.

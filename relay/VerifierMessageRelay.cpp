@@ -12,6 +12,13 @@
 
 namespace vexa::Tidewell::gRPC {
 
+using comparison::CompareContent;
+using comparison::ComparisonResult;
+using comparison::MatchingRules;
+using comparison::Mismatch;
+using logging::LogEntry;
+using logging::LogStream;
+
 namespace {
 constexpr const char* kSenderId = "PactTidewellVerifier";
 }  // namespace
@@ -96,7 +103,7 @@ void VerifierMessageRelay::Judge(const nlohmann::json& expected) {
   ComparisonResult comparison = [&] {
     vexa::pact::PactFFIImpl adapter;
     // The comparison's first line continues "[Relay] ", an entry left open across the call
-    // (relay/Log.h). With a null expected value the comparison writes nothing: no prefix then.
+    // (logging/Log.h). With a null expected value the comparison writes nothing: no prefix then.
     std::optional<LogEntry> prefix;
     if (!expected.is_null()) {
       prefix.emplace(Log());

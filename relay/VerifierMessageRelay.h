@@ -29,7 +29,8 @@ class VerifierMessageRelay final : public MessageRelay {
   // The rules are the body matching rules of the interaction's first response, in the
   // engine's order; they are only read, and may be shared with other verifications. Starts no
   // call.
-  VerifierMessageRelay(LogStream log, std::shared_ptr<const MatchingRules> matchingRules);
+  VerifierMessageRelay(logging::LogStream log,
+                       std::shared_ptr<const comparison::MatchingRules> matchingRules);
 
   // Writes the request on the stream and waits from then on for `expectedResponse`, an
   // object with a "topic" and a "payload". `request` must be an object with a string "topic"
@@ -52,9 +53,9 @@ class VerifierMessageRelay final : public MessageRelay {
   // Written by SendRequest before the request goes out, then only by OnMessage; read by the
   // owner once the stream is done.
   std::unique_ptr<io::pact::plugin::VerificationResult> result;
-  const std::shared_ptr<const MatchingRules> matchingRules;
+  const std::shared_ptr<const comparison::MatchingRules> matchingRules;
   // The shared log, for the comparison's own entries.
-  const LogStream comparisonLog;
+  const logging::LogStream comparisonLog;
 
   // Guards expectedResponse and handled; no other lock is taken while it is held.
   std::mutex expectationMutex;

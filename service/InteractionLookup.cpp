@@ -2,6 +2,8 @@
 
 #include <stdexcept>
 
+using vexa::Tidewell::comparison::MatchingRules;
+
 namespace {
 // The engine's matching-rule category of message bodies.
 constexpr int kBodyRuleCategory = 4;

@@ -52,4 +52,5 @@ class InteractionIndex {
 // borrowed interaction from the adapter's NextInteraction, in the engine's order, each with its
 // renderedRule filled in (left empty should the engine fail to render it). Empty when the
 // interaction is not a synchronous message or has no response. Adapter exceptions pass.
-MatchingRules CollectBodyRules(vexa::pact::AbstractPactFFI& adapter, void* interaction);
+vexa::Tidewell::comparison::MatchingRules CollectBodyRules(vexa::pact::AbstractPactFFI& adapter,
+                                                           void* interaction);

@@ -25,12 +25,14 @@
 using grpc::ServerContext;
 using grpc::Status;
 using json = nlohmann::json;
-using vexa::Tidewell::gRPC::LogBudget;
-using vexa::Tidewell::gRPC::LogEntry;
+using vexa::Tidewell::comparison::FillContentMismatch;
+using vexa::Tidewell::comparison::Mismatch;
 using vexa::Tidewell::gRPC::MakeRelay;
 using vexa::Tidewell::gRPC::MockEntry;
 using vexa::Tidewell::gRPC::MockServerMessageRelay;
 using vexa::Tidewell::gRPC::ParseBoundedJson;
+using vexa::Tidewell::logging::LogBudget;
+using vexa::Tidewell::logging::LogEntry;
 namespace plugin = io::pact::plugin;
 
 namespace {

@@ -9,6 +9,7 @@
 #include "relay/BoundedJson.h"
 
 using nlohmann::json;
+using vexa::Tidewell::comparison::MatchingRules;
 
 namespace {
 

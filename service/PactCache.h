@@ -62,8 +62,8 @@ class EnginePact {
 
   // CollectBodyRules of the interaction at `position`, collected through `adapter` on first need
   // and shared from then on; the rules are only read. Throws as Interaction and the adapter do.
-  std::shared_ptr<const MatchingRules> BodyRules(vexa::pact::AbstractPactFFI& adapter,
-                                                 std::size_t position) const;
+  std::shared_ptr<const vexa::Tidewell::comparison::MatchingRules> BodyRules(
+      vexa::pact::AbstractPactFFI& adapter, std::size_t position) const;
 
  private:
   // Holds the engine's own copies of the interactions (the model itself is not kept).
@@ -72,7 +72,8 @@ class EnginePact {
   std::exception_ptr iterationError;
 
   mutable std::mutex rulesMutex;
-  mutable std::unordered_map<std::size_t, std::shared_ptr<const MatchingRules>> rulesByPosition;
+  mutable std::unordered_map<std::size_t, std::shared_ptr<const vexa::Tidewell::comparison::MatchingRules>>
+      rulesByPosition;
 };
 
 // One pact text and its readings, made on first need.

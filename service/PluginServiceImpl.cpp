@@ -4,7 +4,7 @@
 
 using grpc::ServerContext;
 using grpc::Status;
-using vexa::Tidewell::gRPC::LogEntry;
+using vexa::Tidewell::logging::LogEntry;
 namespace plugin = io::pact::plugin;
 
 namespace {

@@ -29,11 +29,12 @@
 using grpc::ServerContext;
 using grpc::Status;
 using nlohmann::json;
-using vexa::Tidewell::gRPC::LogEntry;
+using vexa::Tidewell::comparison::MatchingRules;
 using vexa::Tidewell::gRPC::MakeRelay;
 using vexa::Tidewell::gRPC::ParseBoundedJson;
 using vexa::Tidewell::gRPC::RelayPtr;
 using vexa::Tidewell::gRPC::VerifierMessageRelay;
+using vexa::Tidewell::logging::LogEntry;
 namespace plugin = io::pact::plugin;
 
 namespace {

@@ -22,9 +22,10 @@ using nlohmann::json;
 using vexa::pact::AbstractMatchingRuleKeyValuePair;
 using vexa::pact::PactFFIException;
 using vexa::pact::PactFFIImpl;
-using vexa::Tidewell::gRPC::LogLock;
-using vexa::Tidewell::gRPC::LogStream;
+using vexa::Tidewell::logging::LogLock;
+using vexa::Tidewell::logging::LogStream;
 using vexa::Tidewell::test::DeepAndWide;
+using namespace vexa::Tidewell::comparison;
 
 constexpr int kBodyRules = 4;
 

@@ -17,9 +17,9 @@
 namespace vexa::Tidewell::test {
 namespace {
 
-using gRPC::kMaxLogEntryBytes;
-using gRPC::LogBudget;
-using gRPC::LogEntry;
+using logging::kMaxLogEntryBytes;
+using logging::LogBudget;
+using logging::LogEntry;
 
 // A log stream that records each write and each flush it receives, in order.
 class RecordingStream {

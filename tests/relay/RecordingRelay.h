@@ -87,7 +87,7 @@ struct DestructionSignal {
 
 class RecordingRelay : private DestructionSignal, public gRPC::MessageRelay {
  public:
-  RecordingRelay(gRPC::LogStream log, std::shared_ptr<Probe> probe)
+  RecordingRelay(logging::LogStream log, std::shared_ptr<Probe> probe)
       : DestructionSignal{std::move(probe)}, MessageRelay(std::move(log)) {}
 
   void ShortenReleaseWait() { releaseWait = std::chrono::milliseconds(200); }
@@ -123,10 +123,10 @@ class RecordingRelay : private DestructionSignal, public gRPC::MessageRelay {
 // The participant's log: an in-memory stream, read under the log lock.
 class LogCapture {
  public:
-  gRPC::LogStream Stream() const { return stream; }
+  logging::LogStream Stream() const { return stream; }
 
   std::string Text() const {
-    std::lock_guard<std::mutex> lock(gRPC::LogLock());
+    std::lock_guard<std::mutex> lock(logging::LogLock());
     return stream->str();
   }
 
