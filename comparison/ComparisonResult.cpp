@@ -1,8 +1,12 @@
 #include "comparison/ComparisonResult.h"
 
 #include <iomanip>
+#include <ostream>
 #include <sstream>
 #include <utility>
+
+#include "comparison/HostReply.h"
+#include "logging/BoundedText.h"
 
 namespace vexa::Tidewell::comparison {
 
@@ -63,10 +67,16 @@ void ComparisonResult::Describe(std::ostream& out, bool verbose) const {
 }
 
 void FillContentMismatch(io::pact::plugin::ContentMismatch& target, const Mismatch& mismatch) {
-  target.set_path(mismatch.path);
-  target.mutable_expected()->set_value(mismatch.expected.dump());
-  target.mutable_actual()->set_value(mismatch.actual.dump());
-  target.set_mismatch(mismatch.Describe());
+  // Each text is streamed into its bounded buffer, so a large value is never serialised whole.
+  logging::BoundedText text(kMaxReplyTextBytes);
+  std::ostream out(&text);
+  target.set_path(CutForReply(mismatch.path));
+  out << mismatch.expected;  // compact JSON
+  target.mutable_expected()->set_value(text.Take());
+  out << mismatch.actual;
+  target.mutable_actual()->set_value(text.Take());
+  mismatch.Describe(out);
+  target.set_mismatch(text.Take());
 }
 
 }  // namespace vexa::Tidewell::comparison

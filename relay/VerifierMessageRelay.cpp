@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "comparison/HostReply.h"
 #include "pact/PactFFIImpl.h"
 #include "relay/BoundedJson.h"
 #include "relay/Envelope.h"
@@ -15,7 +16,6 @@ namespace vexa::Tidewell::gRPC {
 using comparison::CompareContent;
 using comparison::ComparisonResult;
 using comparison::MatchingRules;
-using comparison::Mismatch;
 using logging::LogEntry;
 using logging::LogStream;
 
@@ -84,7 +84,7 @@ void VerifierMessageRelay::OnMessage() {
     Judge(expected);
   } catch (const std::exception& failure) {
     result->set_success(false);
-    result->add_output(failure.what());
+    result->add_output(comparison::CutForReply(failure.what()));
   }
   WriteEnd();
 }
@@ -114,8 +114,13 @@ void VerifierMessageRelay::Judge(const nlohmann::json& expected) {
   if (!comparison.IsSuccess()) {
     Log() << "Found a mismatch" << std::endl;
     result->set_success(false);
-    for (const Mismatch& mismatch : comparison.mismatches) {
-      FillContentMismatch(*result->add_mismatches()->mutable_mismatch(), mismatch);
+    // Every text cut, and the list bounded, so that the host can read the reply.
+    const std::size_t leftOut = comparison::ReplyMismatches().Fill(
+        comparison.mismatches, [this]() -> io::pact::plugin::ContentMismatch& {
+          return *result->add_mismatches()->mutable_mismatch();
+        });
+    if (leftOut > 0) {
+      result->add_output(comparison::LeftOutMismatches(leftOut));
     }
   }
 }

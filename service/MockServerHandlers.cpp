@@ -13,6 +13,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "comparison/HostReply.h"
 #include "logging/Log.h"
 #include "relay/BoundedJson.h"
 #include "relay/MockServerMessageRelay.h"
@@ -25,8 +26,9 @@
 using grpc::ServerContext;
 using grpc::Status;
 using json = nlohmann::json;
-using vexa::Tidewell::comparison::FillContentMismatch;
-using vexa::Tidewell::comparison::Mismatch;
+using vexa::Tidewell::comparison::CutForReply;
+using vexa::Tidewell::comparison::LeftOutMismatches;
+using vexa::Tidewell::comparison::ReplyMismatches;
 using vexa::Tidewell::gRPC::MakeRelay;
 using vexa::Tidewell::gRPC::MockEntry;
 using vexa::Tidewell::gRPC::MockServerMessageRelay;
@@ -133,16 +135,23 @@ void FillResults(MockServerMessageRelay& participant, std::ostream& log, Results
   results.set_ok(ok);
   LogEntry(log) << "messageRelay->MatchedAll(): " << (ok ? 1 : 0) << std::endl;
 
+  // Every text is cut and the mismatches of all topics share one bound, so that the host can
+  // read the reply whatever the payloads were.
+  ReplyMismatches mismatches;
   for (const auto& [topic, entry] : participant.Entries()) {
     plugin::MockServerResult* result = results.add_results();
-    result->set_path(topic);
+    result->set_path(CutForReply(topic));
     if (!entry.received) {
       result->set_error(kNeverReceived);
     } else if (entry.result) {
-      result->set_error(entry.result->Describe(false));
-      for (const Mismatch& mismatch : entry.result->mismatches) {
-        FillContentMismatch(*result->add_mismatches(), mismatch);
+      std::string error = CutForReply(entry.result->Describe(false));
+      const std::size_t leftOut =
+          mismatches.Fill(entry.result->mismatches,
+                          [result]() -> plugin::ContentMismatch& { return *result->add_mismatches(); });
+      if (leftOut > 0) {
+        error += "\n" + LeftOutMismatches(leftOut);
       }
+      result->set_error(error);
     }
   }
 }

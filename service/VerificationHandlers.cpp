@@ -14,6 +14,7 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
+#include "comparison/HostReply.h"
 #include "logging/Log.h"
 #include "pact/PactFFIImpl.h"
 #include "relay/BoundedJson.h"
@@ -29,6 +30,7 @@
 using grpc::ServerContext;
 using grpc::Status;
 using nlohmann::json;
+using vexa::Tidewell::comparison::CutForReply;
 using vexa::Tidewell::comparison::MatchingRules;
 using vexa::Tidewell::gRPC::MakeRelay;
 using vexa::Tidewell::gRPC::ParseBoundedJson;
@@ -190,11 +192,12 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
       response->set_allocated_result(verifier->TakeResult().release());
     } else {
       const std::string topic = expectedResponse.value("topic", std::string("<unknown topic>"));
-      response->set_error("Timeout awaiting response " + topic);
+      response->set_error(CutForReply("Timeout awaiting response " + topic));
     }
   } catch (const std::exception& failure) {
     LogEntry(*log) << failure.what() << std::endl;
-    response->set_error(failure.what());
+    // A parse error quotes what it read, which may be most of a large body.
+    response->set_error(CutForReply(failure.what()));
   } catch (...) {
     const char* unknown = "Unknown exception in VerifyInteraction";
     LogEntry(*log) << unknown << std::endl;

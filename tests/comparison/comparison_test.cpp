@@ -4,6 +4,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -12,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "comparison/ContentComparison.h"
+#include "comparison/HostReply.h"
 #include "comparison/JsonPath.h"
 #include "pact/PactFFIImpl.h"
 #include "support/DeepJson.h"
@@ -477,6 +479,45 @@ TEST(ComparisonContentMismatches, CarryCompactJson) {
 
   EXPECT_EQ(message.expected().value(), "{\"a\":\"\xc3\xa9\",\"b\":[1,2]}");
   EXPECT_EQ(message.actual().value(), "[true]");
+}
+
+TEST(ComparisonContentMismatches, KeepEachTextWithinTheReplyBoundAsValidUtf8) {
+  // Two-byte characters after the opening quote: the cut falls inside one unless it steps back.
+  std::string large;
+  for (int i = 0; i < 1'750'000; ++i) {
+    large += "\u00e9";
+  }
+  const Mismatch mismatch{std::string(100'001, '$'), large, json::parse("[true]"), {}};
+  io::pact::plugin::ContentMismatch message;
+  FillContentMismatch(message, mismatch);
+
+  const std::regex cut(R"(\.\.\. \[\d+ bytes left out\]$)");
+  for (const std::string* text : {&message.path(), &message.expected().value(), &message.mismatch()}) {
+    EXPECT_LE(text->size(), kMaxReplyTextBytes + 40);
+    EXPECT_TRUE(std::regex_search(*text, cut)) << text->substr(text->size() - 40);
+  }
+  EXPECT_EQ(message.actual().value(), "[true]") << "a small value is kept whole";
+  // Strings must be valid UTF-8 for a reply to decode at all.
+  io::pact::plugin::ContentMismatch decoded;
+  EXPECT_TRUE(decoded.ParseFromString(message.SerializeAsString()));
+}
+
+TEST(ComparisonContentMismatches, OfOneReplyStopOnceTheyHaveTakenItsBound) {
+  std::vector<Mismatch> mismatches(100,
+                                   Mismatch{"$.a", std::string(100'000, 'e'), std::string(100'000, 'a'), {}});
+  io::pact::plugin::VerificationResult result;
+  const auto add = [&result]() -> io::pact::plugin::ContentMismatch& {
+    return *result.add_mismatches()->mutable_mismatch();
+  };
+  ReplyMismatches reply;
+  const std::size_t leftOut = reply.Fill(mismatches, add);
+
+  EXPECT_GT(result.mismatches_size(), 0);
+  EXPECT_EQ(static_cast<std::size_t>(result.mismatches_size()) + leftOut, mismatches.size());
+  EXPECT_LT(result.ByteSizeLong(), kMaxReplyMismatchBytes + 4 * kMaxReplyTextBytes);
+  EXPECT_EQ(reply.Fill(mismatches, add), mismatches.size()) << "the bound holds for the whole reply";
+  EXPECT_EQ(ReplyMismatches().Fill(std::vector<Mismatch>(3, mismatches[0]), add), 0u);
+  EXPECT_EQ(LeftOutMismatches(7), "... [7 more mismatches left out]");
 }
 
 }  // namespace

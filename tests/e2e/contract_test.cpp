@@ -196,6 +196,32 @@ TEST_F(ContractTest, ConsumerRequestWithAWrongPayloadIsReportedAsAMismatch) {
   EXPECT_EQ(report[0]["mismatches"][0]["actual"], "3");
 }
 
+TEST_F(ContractTest, ConsumerRequestWithAMismatchOfMegabytesIsReportedReadably) {
+  // The whole mismatch would make a reply larger than the 4 MiB that the engine accepts.
+  auto consumerTest = StartConsumerTest();
+  RelayClient consumer(consumerRelay.Address());
+  json wrongRequest = contract.request;
+  wrongRequest["payload"]["quantity"] = std::string(3500000, 'q');
+  ASSERT_TRUE(SendMessage(consumer, wrongRequest, Envelope("OrderService", "request-1", "conversation-1")));
+  ASSERT_TRUE(
+      SendMessage(consumer, contract.request, Envelope("OrderService", "request-2", "conversation-1")));
+  ASSERT_TRUE(consumer.WaitForMessages(1, 5s)) << "no reply from the mock participant";
+
+  EXPECT_FALSE(consumerTest->AllRequestsMatched());
+  const std::string reportText = consumerTest->MismatchReport();
+  EXPECT_LT(reportText.size(), 1u << 20);
+  const json report = json::parse(reportText);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0]["path"], "pricing.quote.request");
+  ASSERT_EQ(report[0]["mismatches"].size(), 1u);
+  const json& mismatch = report[0]["mismatches"][0];
+  EXPECT_EQ(mismatch["path"], "$.quantity");
+  EXPECT_EQ(mismatch["expected"], "2");
+  const std::string actual = mismatch["actual"];
+  EXPECT_EQ(actual.substr(0, 4), "\"qqq");
+  EXPECT_EQ(actual.substr(actual.size() - 16), " bytes left out]");
+}
+
 TEST_F(ContractTest, ConsumerRequestThatWasNeverSentIsReportedAsNeverReceived) {
   auto consumerTest = StartConsumerTest();
 

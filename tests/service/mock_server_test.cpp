@@ -8,6 +8,7 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -511,6 +512,46 @@ TEST_F(MockServerTest, PactWhoseContentsWouldLogTensOfMegabytesWritesAFewMegabyt
   EXPECT_LT(log.size(), 8u << 20);
   EXPECT_NE(log.find("\n... the rest of the pact's interactions is left out of the log\n"),
             std::string::npos);
+}
+
+TEST_F(MockServerTest, MismatchesOfAllTopicsShareOneBoundInTheResults) {
+  // Two requests with 2000 members of 300 bytes each, all mismatched: 4000 mismatches would make
+  // results of about 5 MB, more than a host accepts.
+  const auto members = [](char letter) {
+    json object = json::object();
+    for (int i = 0; i < 2000; ++i) {
+      object["k" + std::to_string(i)] = std::string(300, letter);
+    }
+    return object;
+  };
+  StartWithConsumer(PactText({
+      SyncMessage("a", TopicMessage("a", members('e')), {TopicMessage("a.reply", 1)}),
+      SyncMessage("b", TopicMessage("b", members('e')), {TopicMessage("b.reply", 1)}),
+      SyncMessage("fence", TopicMessage("fence", nullptr), {TopicMessage("fence.reply", 1)}),
+  }));
+  consumer->Send("a", EnvelopeOf("a"), members('x').dump());
+  consumer->Send("b", EnvelopeOf("b"), members('x').dump());
+  consumer->Send("fence", EnvelopeOf("f"), "{}");
+  ASSERT_EQ(AwaitReplies(1).size(), 1u);
+
+  const plugin::MockServerResults all = Results();
+  EXPECT_LT(all.ByteSizeLong(), 2u << 20);
+  const auto results = ByPath(all);
+  const std::regex leftOutLine(R"(payload mismatched\n\.\.\. \[(\d+) more mismatches left out\])");
+  std::size_t reported = 0;
+  std::size_t leftOut = 0;
+  for (const std::string topic : {"a", "b"}) {
+    const plugin::MockServerResult& result = results.at(topic);
+    reported += static_cast<std::size_t>(result.mismatches_size());
+    std::smatch count;
+    ASSERT_TRUE(std::regex_match(result.error(), count, leftOutLine)) << topic << ": " << result.error();
+    leftOut += std::stoul(count[1].str());
+  }
+  EXPECT_EQ(reported + leftOut, 4000u);
+  // The results keep their mismatches in order until the bound is reached.
+  ASSERT_GT(reported, 0u);
+  const plugin::MockServerResult& first = results.at(results.at("a").mismatches_size() > 0 ? "a" : "b");
+  EXPECT_EQ(first.mismatches(0).path(), "$.k0");
 }
 
 TEST_F(MockServerTest, PactWithoutSynchronousMessagesMatchesTrivially) {

@@ -522,6 +522,27 @@ TEST_F(VerificationTest, AnswerWithADeepAndWideExtraMemberPassesWithAFewMegabyte
   EXPECT_EQ(Count(LogLines(), "[Relay] received {"), 1u);
 }
 
+TEST_F(VerificationTest, AnswerWithAMismatchOfMegabytesIsReportedReadably) {
+  // The whole mismatch would make a reply larger than the 4 MiB that a host accepts.
+  RelayClient provider(relay.Address());
+  ASSERT_TRUE(relay.WaitForParticipants(1, kWait));
+  auto pending = StartVerify("order");
+  ASSERT_TRUE(provider.WaitForMessages(1, kWait));
+  provider.Send("orders.response", "{}", json{{"id", 42}, {"status", std::string(3500000, 's')}}.dump());
+  const auto response = Finish(pending);
+
+  ASSERT_TRUE(response.has_result()) << response.error();
+  EXPECT_LT(response.ByteSizeLong(), 512u << 10);
+  ASSERT_EQ(response.result().mismatches_size(), 1);
+  const plugin::ContentMismatch& mismatch = response.result().mismatches(0).mismatch();
+  EXPECT_EQ(mismatch.path(), "$.payload.status");
+  EXPECT_EQ(mismatch.expected().value(), R"("accepted")");
+  const std::string& actual = mismatch.actual().value();
+  EXPECT_TRUE(StartsWith(actual, R"("sss)")) << actual.substr(0, 10);
+  EXPECT_TRUE(std::regex_search(actual, std::regex(R"(s\.\.\. \[\d+ bytes left out\]$)")));
+  EXPECT_TRUE(StartsWith(mismatch.mismatch(), "$.payload.status\nexpected: \"accepted\"\n\nreceived: \"sss"));
+}
+
 TEST_F(VerificationTest, RequestThatCannotBeSentIsReported) {
   const std::string body = R"({"request": {"contents": {"content": {"payload": 1}}},
                                "response": [{"contents": {"content": {"topic": "t", "payload": 1}}}]})";
