@@ -1,9 +1,11 @@
 #include "relay/MessageRelay.h"
 
+#include <algorithm>
 #include <exception>
 
 #include <boost/exception/diagnostic_information.hpp>
 
+#include "logging/BoundedText.h"
 #include "relay/GrpcHandOff.h"
 
 namespace vexa::Tidewell::gRPC {
@@ -14,6 +16,8 @@ using logging::LogStream;
 namespace {
 // The topic `incoming` holds while a read is under way (see StartReading).
 constexpr char kNothingRead[] = "\xff<nothing read>";
+// The most of a topic that the short line of a message not logged in full shows.
+constexpr std::size_t kSummaryTopicBytes = 256;
 }  // namespace
 
 void RelayReleaser::operator()(MessageRelay* relay) const { relay->Release(); }
@@ -169,6 +173,26 @@ void MessageRelay::StartReading() {
 }
 
 bool MessageRelay::ReadBroughtAMessage() const { return incoming.topic() != kNothingRead; }
+
+std::optional<std::string> MessageRelay::ReceivedText(bool actsOn) {
+  if (actsOn) {
+    return incoming.DebugString();
+  }
+  if (receivedLogLeft == 0) {
+    return std::nullopt;
+  }
+  std::string text = incoming.DebugString();
+  // The text and the heading that names the topic again, each as much as an entry keeps.
+  const std::size_t logged = std::min(text.size(), logging::kMaxLogEntryBytes) +
+                             std::min(incoming.topic().size(), logging::kMaxLogEntryBytes);
+  receivedLogLeft -= std::min(logged, receivedLogLeft);
+  return text;
+}
+
+std::string MessageRelay::ReceivedSummary() const {
+  return logging::CutText(incoming.topic(), kSummaryTopicBytes) + ": " +
+         std::to_string(incoming.ByteSizeLong()) + " bytes, left out of the log";
+}
 
 void MessageRelay::OnWriteDone(bool ok) {
   const GrpcReaction reaction(this);

@@ -5,6 +5,11 @@
 // time from a queue, half-closes its sending side on request, keeps the call's final status
 // and lets an owner wait for the end. Every step is logged with the prefix "[Relay] ".
 //
+// Received messages are logged by the subclasses. Those that a participant acts on are always
+// logged in full; the others (traffic on other topics of a shared relay) only while the
+// participant's budget for them lasts (kReceivedLogBudget over its life), and after that as one
+// short line each, with their topic and size.
+//
 // A participant ends its own call when a message arrives that does not decode: it cancels the
 // call (final status CANCELLED), since gRPC would otherwise hold the call open, unread, until
 // it is released. When the relay ends the call, the relay's status is the final one.
@@ -33,9 +38,11 @@
 // OnMessage is never called with a participant lock held.
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -67,6 +74,8 @@ class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
  public:
   // How long releasing waits by default for OnDone after cancelling the call (see above).
   static constexpr std::chrono::milliseconds kReleaseWait{5000};
+  // What a participant logs in full of the received messages that it does not act on.
+  static constexpr std::size_t kReceivedLogBudget = std::size_t{4} << 20;
 
   // Keeps the shared log; starts no call. A null log drops every entry.
   explicit MessageRelay(logging::LogStream log);
@@ -137,6 +146,15 @@ class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
 
   Message incoming;
 
+  // The debug text of the message in `incoming`, to log in full: always for a message the
+  // participant acts on; for another, while the budget for such messages lasts (charged with
+  // what logging it takes), and nothing once it is spent. Called from OnMessage only.
+  std::optional<std::string> ReceivedText(bool actsOn);
+
+  // What stands for the message in `incoming` once it is not logged in full: its topic, cut to
+  // a line's length, and its size: "<topic>: <n> bytes, left out of the log".
+  std::string ReceivedSummary() const;
+
   // How long releasing waits for OnDone after cancelling the call (see above).
   std::chrono::milliseconds releaseWait = kReleaseWait;
 
@@ -162,6 +180,9 @@ class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
   // Guarded by writeMutex: set once no write or half-close may be started any more (the
   // half-close started, a write failed, or reading ended).
   bool writingEnded = false;
+
+  // What is left of kReceivedLogBudget; touched by ReceivedText only.
+  std::size_t receivedLogLeft = kReceivedLogBudget;
 
   // Guarded by doneMutex.
   bool started = false;

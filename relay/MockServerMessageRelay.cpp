@@ -1,6 +1,8 @@
 #include "relay/MockServerMessageRelay.h"
 
+#include <optional>
 #include <ostream>
+#include <string>
 
 #include "comparison/ContentComparison.h"
 #include "relay/BoundedJson.h"
@@ -44,20 +46,28 @@ std::vector<std::pair<std::string, MockEntry>> MockServerMessageRelay::Entries()
 }
 
 void MockServerMessageRelay::OnMessage() {
-  Log() << "Incoming message " << incoming.DebugString() << std::endl;
-
   const std::string& topic = incoming.topic();
   json request;
   json response;
+  bool registered = false;
   {
     std::lock_guard<std::mutex> lock(registryMutex);
     auto found = mockResponses.find(topic);
-    if (found == mockResponses.end()) {
-      return;
+    if (found != mockResponses.end()) {
+      registered = true;
+      found->second.received = true;
+      request = found->second.request;
+      response = found->second.response;
     }
-    found->second.received = true;
-    request = found->second.request;
-    response = found->second.response;
+  }
+  // A request on a registered topic is always logged in full; other traffic within a budget.
+  if (std::optional<std::string> text = ReceivedText(registered)) {
+    Log() << "Incoming message " << *text << std::endl;
+  } else {
+    Log() << "Incoming message " << ReceivedSummary() << std::endl;
+  }
+  if (!registered) {
+    return;
   }
 
   // Compared, answered and logged without registryMutex: writing takes writeMutex and the

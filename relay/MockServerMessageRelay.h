@@ -3,7 +3,7 @@
 // topic of a pact it keeps the expected request and the recorded response (its registry). A
 // relay message on a registered topic is compared with the expected request's payload; a match
 // is answered on the relay with the recorded response, a mismatch is recorded for the results.
-// Messages on other topics are only logged.
+// Messages on other topics are only logged (within the base's budget for them).
 //
 // Create it with MakeRelay<MockServerMessageRelay>(log) and call Start once it is set up;
 // topics may be registered while the stream already runs (a request that arrives before its

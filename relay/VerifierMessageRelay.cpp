@@ -60,24 +60,25 @@ void VerifierMessageRelay::OnMessage() {
   // Throws the JSON library's error while no expected response with a string "topic" is
   // known (e.g. a message that arrives before SendRequest); the base logs it and reads on.
   std::string awaitedTopic;
+  nlohmann::json expected;
+  bool judge = false;  // the first message on the awaited topic: the one this participant judges
   {
     std::lock_guard<std::mutex> lock(expectationMutex);
     awaitedTopic = expectedResponse.at("topic").get<std::string>();
-  }
-  Log() << "Received response " << incoming.topic() << " (waiting for " << awaitedTopic << ")" << std::endl;
-  Log() << incoming.DebugString() << std::endl;
-
-  if (incoming.topic() != awaitedTopic) {
-    return;
-  }
-  nlohmann::json expected;
-  {
-    std::lock_guard<std::mutex> lock(expectationMutex);
-    if (handled) {
-      return;
+    if (incoming.topic() == awaitedTopic && !handled) {
+      handled = true;
+      judge = true;
+      expected = expectedResponse;
     }
-    handled = true;
-    expected = expectedResponse;
+  }
+  if (std::optional<std::string> text = ReceivedText(judge)) {
+    Log() << "Received response " << incoming.topic() << " (waiting for " << awaitedTopic << ")" << std::endl;
+    Log() << *text << std::endl;
+  } else {
+    Log() << "Received response " << ReceivedSummary() << std::endl;
+  }
+  if (!judge) {
+    return;
   }
 
   try {

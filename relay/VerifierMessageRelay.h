@@ -2,10 +2,11 @@
 // VerifierMessageRelay: the relay participant of one provider verification.
 //
 // It writes the interaction's request once, with a fresh envelope, then watches what the relay
-// delivers. Messages on other topics are logged and ignored. The first message on the topic
-// of the expected response is compared with that response under the pact's body matching
-// rules; the outcome goes into a VerificationResult and the participant half-closes its
-// stream. Later messages on that topic are only logged.
+// delivers. Messages on other topics are logged (within the base's budget for them) and
+// ignored. The first message on the topic of the expected response is compared with that
+// response under the pact's body matching rules; the outcome goes into a VerificationResult and
+// the participant half-closes its stream. Later messages on that topic are only logged, within
+// the same budget.
 //
 // Usage (one participant per verification):
 //   auto verifier = MakeRelay<VerifierMessageRelay>(log, rules);

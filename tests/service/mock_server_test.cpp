@@ -554,6 +554,36 @@ TEST_F(MockServerTest, MismatchesOfAllTopicsShareOneBoundInTheResults) {
   EXPECT_EQ(first.mismatches(0).path(), "$.k0");
 }
 
+TEST_F(MockServerTest, TrafficOnOtherTopicsIsLoggedWithinABudget) {
+  StartWithConsumer(kOrderPact);
+  Message busy;
+  busy.set_topic("other.topic");
+  busy.set_envelopejson("{}");
+  busy.set_payloadjson(json{{"data", std::string(1000000, 'b')}}.dump());
+  for (int i = 0; i < 12; ++i) {
+    ASSERT_TRUE(consumer->Send(busy));
+  }
+  consumer->Send("orders.place", EnvelopeOf("right"), R"({"item": "book", "quantity": 2})");
+  ASSERT_EQ(AwaitReplies(1).size(), 1u);
+
+  const std::string log = LogText();
+  EXPECT_LT(log.size(), 6u << 20);
+  const auto count = [&log](const std::string& text) {
+    std::size_t found = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) {
+      ++found;
+    }
+    return found;
+  };
+  const std::size_t inFull = count("[Relay] Incoming message topic: \"other.topic\"");
+  EXPECT_GT(inFull, 0u);
+  EXPECT_EQ(inFull + count("[Relay] Incoming message other.topic: " + std::to_string(busy.ByteSizeLong()) +
+                           " bytes, left out of the log\n"),
+            12u);
+  // The request it answers is logged in full after the budget is spent.
+  EXPECT_EQ(count("[Relay] Incoming message topic: \"orders.place\""), 1u);
+}
+
 TEST_F(MockServerTest, PactWithoutSynchronousMessagesMatchesTrivially) {
   StartWithConsumer(PactText({
       {{"type", "Asynchronous/Messages"},

@@ -543,6 +543,38 @@ TEST_F(VerificationTest, AnswerWithAMismatchOfMegabytesIsReportedReadably) {
   EXPECT_TRUE(StartsWith(mismatch.mismatch(), "$.payload.status\nexpected: \"accepted\"\n\nreceived: \"sss"));
 }
 
+TEST_F(VerificationTest, TrafficOnOtherTopicsIsLoggedWithinABudget) {
+  // A busy shared relay: 60 MB on other topics before the answer.
+  RelayClient provider(relay.Address());
+  ASSERT_TRUE(relay.WaitForParticipants(1, kWait));
+  auto pending = StartVerify("order");
+  ASSERT_TRUE(provider.WaitForMessages(1, kWait));
+  Message busy;
+  busy.set_topic("other.topic");
+  busy.set_envelopejson("{}");
+  busy.set_payloadjson(json{{"data", std::string(1500000, 'b')}}.dump());
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(provider.Send(busy));
+  }
+  provider.Send("orders.response", "{}", R"({"id": 42, "status": "accepted"})");
+  const auto response = Finish(pending);
+
+  ASSERT_TRUE(response.has_result()) << response.error();
+  EXPECT_TRUE(response.result().success());
+  EXPECT_LT(fs::file_size(workDir / "pluginservice.txt"), 8u << 20);
+  const auto lines = LogLines();
+  const std::size_t inFull =
+      Count(lines, "[Relay] Received response other.topic (waiting for orders.response)");
+  EXPECT_GT(inFull, 0u);
+  const std::string summary =
+      "[Relay] Received response other.topic: " + std::to_string(busy.ByteSizeLong()) +
+      " bytes, left out of the log";
+  EXPECT_EQ(inFull + Count(lines, summary), 40u);
+  // The answer it acts on is logged in full after the budget is spent.
+  EXPECT_EQ(Count(lines, "[Relay] Received response orders.response (waiting for orders.response)"), 1u);
+  EXPECT_EQ(Count(lines, "[Relay] Comparing $"), 1u);
+}
+
 TEST_F(VerificationTest, RequestThatCannotBeSentIsReported) {
   const std::string body = R"({"request": {"contents": {"content": {"payload": 1}}},
                                "response": [{"contents": {"content": {"topic": "t", "payload": 1}}}]})";
