@@ -1,26 +1,12 @@
 #include "service/PactCache.h"
 
-#include <cstdio>
-#include <functional>
 #include <stdexcept>
-#include <string_view>
 #include <utility>
 
 #include "relay/BoundedJson.h"
 
 using nlohmann::json;
 using vexa::Tidewell::comparison::MatchingRules;
-
-namespace {
-
-std::string ReferenceTo(const std::string& text) {
-  char digest[17];
-  std::snprintf(digest, sizeof digest, "%016zx", std::hash<std::string_view>{}(text));
-  return "<pact text of " + std::to_string(text.size()) + " bytes, digest " + digest +
-         ", logged in full before>";
-}
-
-}  // namespace
 
 PactJson::PactJson(const std::string& text) : pact(vexa::Tidewell::gRPC::ParseBoundedJson(text)) {
   try {
@@ -89,7 +75,17 @@ std::shared_ptr<const MatchingRules> EnginePact::BodyRules(vexa::pact::AbstractP
   return rulesByPosition.try_emplace(position, std::move(rules)).first->second;
 }
 
-CachedPact::CachedPact(std::string text) : text(std::move(text)), reference(ReferenceTo(this->text)) {}
+CachedPact::CachedPact(std::string text, std::shared_ptr<LoggedTexts> logged)
+    : text(std::move(text)),
+      reference(LoggedTextReference("pact text", this->text)),
+      loggedTexts(std::move(logged)) {}
+
+bool CachedPact::FirstToLog() {
+  if (logged.exchange(true)) {
+    return false;
+  }
+  return loggedTexts == nullptr || loggedTexts->Add(reference);
+}
 
 const PactJson& CachedPact::Json() {
   std::call_once(jsonOnce, [this] {
@@ -119,7 +115,8 @@ const EnginePact& CachedPact::Engine(vexa::pact::AbstractPactFFI& adapter) {
   return *engine;
 }
 
-PactCache::PactCache(std::size_t maxPacts, std::size_t maxBytes) : maxPacts(maxPacts), maxBytes(maxBytes) {}
+PactCache::PactCache(std::size_t maxPacts, std::size_t maxBytes, std::shared_ptr<LoggedTexts> logged)
+    : maxPacts(maxPacts), maxBytes(maxBytes), loggedTexts(std::move(logged)) {}
 
 std::shared_ptr<CachedPact> PactCache::Find(const std::string& text) {
   std::list<std::shared_ptr<CachedPact>> released;  // let go of after the lock
@@ -130,8 +127,15 @@ std::shared_ptr<CachedPact> PactCache::Find(const std::string& text) {
       return entries.front();
     }
   }
-  auto created = std::make_shared<CachedPact>(text);
-  if (text.size() > maxBytes || maxPacts == 0) {
+  if (oversized && oversized->Text() == text) {
+    return oversized;
+  }
+  auto created = std::make_shared<CachedPact>(text, loggedTexts);
+  if (maxPacts == 0) {
+    return created;
+  }
+  if (text.size() > maxBytes) {
+    released.push_back(std::exchange(oversized, created));
     return created;
   }
   entries.push_front(created);

@@ -19,6 +19,7 @@
 
 #include "pact/AbstractPactFFI.h"
 #include "service/InteractionLookup.h"
+#include "service/LoggedTexts.h"
 
 // A pact text parsed as JSON (with the nesting bound of host texts), and its interactions indexed
 // by key. Read only once built, so any number of threads may use it.
@@ -79,7 +80,8 @@ class EnginePact {
 // One pact text and its readings, made on first need.
 class CachedPact {
  public:
-  explicit CachedPact(std::string text);
+  // `logged`, when given, remembers the texts logged in full beyond the life of this entry.
+  explicit CachedPact(std::string text, std::shared_ptr<LoggedTexts> logged = nullptr);
 
   const std::string& Text() const { return text; }
 
@@ -87,7 +89,7 @@ class CachedPact {
   const std::string& Reference() const { return reference; }
 
   // True for the first caller only, who logs the text in full; later callers log Reference().
-  bool FirstToLog() { return !logged.exchange(true); }
+  bool FirstToLog();
 
   // The JSON reading; throws the parse error on every call when the text does not parse.
   const PactJson& Json();
@@ -99,6 +101,7 @@ class CachedPact {
  private:
   const std::string text;
   const std::string reference;
+  const std::shared_ptr<LoggedTexts> loggedTexts;
   std::atomic<bool> logged{false};
 
   std::once_flag jsonOnce;
@@ -112,24 +115,31 @@ class CachedPact {
 
 // The most recently used pact texts, bounded by count and by their total size. A pact read both
 // ways keeps some 18 times its text's size (measured: 9 MB for a pact of 500 kB), so the default
-// bounds keep pacts of a few thousand interactions, in some 40 MB at most.
+// bounds keep pacts of a few thousand interactions, in some 40 MB at most. Beyond them it keeps
+// the most recent text that alone exceeds the size bound, so that verifying every interaction of
+// a large pact reads it once too: at most one such reading is kept, and the host holds that pact
+// in memory anyway. A text is logged in full once, whether or not its entry is still kept.
 class PactCache {
  public:
   static constexpr std::size_t kMaxPacts = 4;
   static constexpr std::size_t kMaxBytes = 2 * 1024 * 1024;
 
-  explicit PactCache(std::size_t maxPacts = kMaxPacts, std::size_t maxBytes = kMaxBytes);
+  // `logged` remembers which texts were logged in full (a registry of its own by default).
+  explicit PactCache(std::size_t maxPacts = kMaxPacts, std::size_t maxBytes = kMaxBytes,
+                     std::shared_ptr<LoggedTexts> logged = std::make_shared<LoggedTexts>());
 
-  // The entry for `text`: the kept one, or a new one, kept from now on (letting go of the least
-  // recently used ones beyond the bounds) unless the text alone exceeds the size bound; such a
-  // text is read, and logged in full, for every call. Callers hold the entry for as long as they
+  // The entry for `text`: the kept one, or a new one, kept from now on. A new text within the
+  // size bound lets go of the least recently used ones beyond the bounds; a text beyond the size
+  // bound takes the place of the one kept beyond it. Callers hold the entry for as long as they
   // use it. Safe to call from several threads.
   std::shared_ptr<CachedPact> Find(const std::string& text);
 
  private:
   const std::size_t maxPacts;
   const std::size_t maxBytes;
+  const std::shared_ptr<LoggedTexts> loggedTexts;
   std::mutex mutex;
   std::list<std::shared_ptr<CachedPact>> entries;  // most recently used first
   std::size_t bytes = 0;
+  std::shared_ptr<CachedPact> oversized;  // the most recent text beyond maxBytes
 };

@@ -10,6 +10,7 @@
 #include "pact/AbstractPactFFI.h"
 #include "plugin.grpc.pb.h"
 #include "relay/MockServerMessageRelay.h"
+#include "service/LoggedTexts.h"
 #include "service/PactCache.h"
 #include "service/RelayChannels.h"
 
@@ -63,7 +64,9 @@ class PluginServiceImpl final : public io::pact::plugin::PactPlugin::Service {
   std::shared_ptr<vexa::Tidewell::gRPC::MockServerMessageRelay> messageRelay;
   std::shared_ptr<vexa::pact::AbstractPactFFI> pactAdapter;
   std::mutex relayMutex;
+  // The large texts that hosts send again (pacts, interaction data), logged in full once.
+  std::shared_ptr<LoggedTexts> loggedTexts = std::make_shared<LoggedTexts>();
   // The pacts of recent calls, read once each, and the channels of recent verifications.
-  PactCache pacts;
+  PactCache pacts{PactCache::kMaxPacts, PactCache::kMaxBytes, loggedTexts};
   RelayChannels relayChannels;
 };

@@ -1,43 +1,67 @@
 #include "service/RequestLogText.h"
 
-#include <memory>
 #include <utility>
 
-#include <google/protobuf/descriptor.h>
 #include <google/protobuf/text_format.h>
 
 namespace {
 
 using google::protobuf::TextFormat;
 
-// Prints a fixed text in place of a string field's value.
+// Prints a field's value as DebugString does, or the reference that stands for it.
 class ReferencePrinter final : public TextFormat::FastFieldValuePrinter {
  public:
-  explicit ReferencePrinter(std::string reference) : reference(std::move(reference)) {}
+  explicit ReferencePrinter(const std::vector<TextReference>& references) : references(references) {}
 
-  void PrintString(const std::string& /*value*/, TextFormat::BaseTextGenerator* generator) const override {
-    generator->PrintString(reference);
+  void PrintString(const std::string& value, TextFormat::BaseTextGenerator* generator) const override {
+    if (const std::string* reference = ReferenceFor(value)) {
+      generator->PrintString(*reference);
+    } else {
+      FastFieldValuePrinter::PrintString(value, generator);
+    }
+  }
+
+  void PrintBytes(const std::string& value, TextFormat::BaseTextGenerator* generator) const override {
+    if (const std::string* reference = ReferenceFor(value)) {
+      generator->PrintString(*reference);
+    } else {
+      FastFieldValuePrinter::PrintBytes(value, generator);
+    }
   }
 
  private:
-  const std::string reference;
+  const std::string* ReferenceFor(const std::string& value) const {
+    for (const TextReference& entry : references) {
+      if (value.size() > entry.reference.size() && value == entry.text) {
+        return &entry.reference;
+      }
+    }
+    return nullptr;
+  }
+
+  const std::vector<TextReference>& references;
 };
 
 }  // namespace
 
-std::string RequestLogText(const google::protobuf::Message& request, CachedPact& pact) {
-  if (pact.FirstToLog()) {
-    return request.DebugString();
+std::string RequestLogText(const google::protobuf::Message& message,
+                           const std::vector<TextReference>& references) {
+  if (references.empty()) {
+    return message.DebugString();
   }
-  // The settings of DebugString, with the one field printed differently.
+  // The settings of DebugString, with the values printed through the printer above.
   TextFormat::Printer printer;
   printer.SetExpandAny(true);
-  const google::protobuf::FieldDescriptor* field = request.GetDescriptor()->FindFieldByName("pact");
-  auto reference = std::make_unique<ReferencePrinter>(pact.Reference());
-  if (field != nullptr && printer.RegisterFieldValuePrinter(field, reference.get())) {
-    reference.release();  // the printer owns it now
-  }
+  printer.SetDefaultFieldValuePrinter(new ReferencePrinter(references));  // the printer owns it
   std::string text;
-  printer.PrintToString(request, &text);
+  printer.PrintToString(message, &text);
   return text;
+}
+
+std::string RequestLogText(const google::protobuf::Message& request, CachedPact& pact,
+                           std::vector<TextReference> others) {
+  if (!pact.FirstToLog()) {
+    others.push_back({pact.Text(), pact.Reference()});
+  }
+  return RequestLogText(request, others);
 }

@@ -10,6 +10,7 @@
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
@@ -20,6 +21,7 @@
 #include "relay/BoundedJson.h"
 #include "relay/VerifierMessageRelay.h"
 #include "service/InteractionLookup.h"
+#include "service/LoggedTexts.h"
 #include "service/PactCache.h"
 #include "service/PluginServiceImpl.h"
 #include "service/RelayTarget.h"
@@ -44,6 +46,9 @@ namespace {
 constexpr std::chrono::seconds kConnectTimeout{2};
 constexpr std::chrono::seconds kStreamTimeout{5};
 constexpr std::chrono::milliseconds kHalfCloseGrace{50};
+
+// How the log's references name an interaction's data (service/LoggedTexts.h).
+constexpr const char* kInteractionDataKind = "interaction data";
 
 // A relay port from the verification config: the number truncated toward zero, or nothing
 // when it is NaN or outside the port range (no such target can be reached).
@@ -107,7 +112,12 @@ Status PluginServiceImpl::PrepareInteractionForVerification(
     body->set_contenttype("application/json");
     body->set_contenttypehint(plugin::Body::TEXT);
     body->mutable_content()->set_value(interaction.dump());
-    LogEntry(*log) << data->DebugString() << std::endl;
+    // The interaction has just been logged in full: its compact text, which the host hands back
+    // with VerifyInteraction, is logged by reference here and there.
+    const std::string& content = body->content().value();
+    std::string reference = LoggedTextReference(kInteractionDataKind, content);
+    loggedTexts->Add(reference);
+    LogEntry(*log) << RequestLogText(*data, {{content, std::move(reference)}}) << std::endl;
     return Status::OK;
   }
   LogEntry(*log) << "Not found" << std::endl;
@@ -119,8 +129,14 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
                                             plugin::VerifyInteractionResponse* response) {
   LogEntry(*log) << "VerifyInteraction" << std::endl;
   const std::shared_ptr<CachedPact> cached = pacts.Find(request->pact());
-  LogEntry(*log) << RequestLogText(*request, *cached) << std::endl;
   const std::string& bodyText = request->interactiondata().body().content().value();
+  // The interaction data is the body that PrepareInteractionForVerification logged.
+  std::string bodyReference = LoggedTextReference(kInteractionDataKind, bodyText);
+  std::vector<TextReference> logged;
+  if (!loggedTexts->Add(bodyReference)) {
+    logged.push_back({bodyText, std::move(bodyReference)});
+  }
+  LogEntry(*log) << RequestLogText(*request, *cached, std::move(logged)) << std::endl;
   // Every engine call of a verification goes through an adapter of its own.
   vexa::pact::PactFFIImpl adapter;
 

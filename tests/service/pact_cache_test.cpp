@@ -186,6 +186,13 @@ TEST(PactCacheTest, LogsATextInFullOnceAndThenByReference) {
   EXPECT_EQ(reference.rfind("<pact text of " + std::to_string(text.size()) + " bytes, digest ", 0), 0u)
       << reference;
   EXPECT_NE(cache.Find(Pact(2))->Reference(), reference);
+
+  // Also once its entry has been let go of and its readings are made again.
+  PactCache small(1, 1 << 20);
+  EXPECT_TRUE(small.Find(text)->FirstToLog());
+  const auto other = small.Find(Pact(2));  // lets go of the first
+  EXPECT_FALSE(small.Find(text)->FirstToLog());
+  EXPECT_TRUE(other->FirstToLog());
 }
 
 TEST(PactCacheTest, KeepsTheMostRecentlyUsedWithinItsBounds) {
@@ -210,10 +217,15 @@ TEST(PactCacheTest, KeepsTheMostRecentlyUsedWithinItsBounds) {
     EXPECT_NE(cache.Find(a), droppedA);
   }
   {
-    // A text larger than the bound alone is read for its caller and never kept.
+    // A text larger than the size bound alone is kept beyond it, one such text at a time.
     PactCache cache(10, b.size() - 1);
-    EXPECT_NE(cache.Find(b), cache.Find(b));
-    EXPECT_EQ(cache.Find(a), cache.Find(a));
+    const auto keptB = cache.Find(b);
+    const auto keptA = cache.Find(a);
+    EXPECT_EQ(cache.Find(b), keptB);
+    const auto keptC = cache.Find(c);
+    EXPECT_EQ(cache.Find(c), keptC);
+    EXPECT_NE(cache.Find(b), keptB);
+    EXPECT_EQ(cache.Find(a), keptA);
   }
 }
 

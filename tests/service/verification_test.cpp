@@ -717,6 +717,8 @@ TEST_F(VerificationTest, RepeatedVerificationsEachGetTheirOwnParticipant) {
 // The log line that stands in for a pact text logged before.
 const std::regex kPactReference(
     R"(pact: <pact text of ([0-9]+) bytes, digest [0-9a-f]{16}, logged in full before>)");
+const std::regex kInteractionDataReference(
+    R"( *value: <interaction data of [0-9]+ bytes, digest [0-9a-f]{16}, logged in full before>)");
 
 TEST_F(VerificationTest, APactIsLoggedInFullOnlyTheFirstTime) {
   Prepare("order");
@@ -751,6 +753,56 @@ TEST_F(VerificationTest, APactIsLoggedInFullOnlyTheFirstTime) {
   EXPECT_NE(ReadFile(workDir / "pluginservice.txt").find("VerifyInteraction\n" + verifyText + "\n"),
             std::string::npos);
   EXPECT_EQ(Count(lines, "Look for interaction key greeting"), 1u);
+}
+
+TEST_F(VerificationTest, EveryInteractionOfAPactBeyondTheCachesBoundIsVerifiedWithItsTextsLoggedOnce) {
+  // 30 interactions whose requests carry 100 kB each: a pact of 3 MB, more than the cache
+  // keeps within its bound. A host sends it with every call.
+  json pact = json::parse(PactText());
+  json& interactions = pact["interactions"];
+  const json order = interactions[0];
+  interactions = json::array();
+  for (int i = 0; i < 30; ++i) {
+    json interaction = order;
+    interaction["key"] = "order" + std::to_string(i);
+    interaction["request"]["contents"]["content"]["payload"] = {{"id", i},
+                                                                {"note", std::string(100000, 'n')}};
+    interactions.push_back(interaction);
+  }
+  const std::string text = pact.dump();
+  ASSERT_GT(text.size(), 3'000'000u);
+
+  RelayClient provider(relay.Address());
+  ASSERT_TRUE(relay.WaitForParticipants(1, kWait));
+  for (int i = 0; i < 30; ++i) {
+    const std::string key = "order" + std::to_string(i);
+    const std::string body = Prepare(key, text).interactiondata().body().content().value();
+    auto pending = std::async(
+        std::launch::async, [&] { return Verify(key, RelayConfig("127.0.0.1", relay.Port()), body, text); });
+    ASSERT_TRUE(provider.WaitForMessages(static_cast<std::size_t>(i) + 1, kWait));
+    provider.Send("orders.response", "{}", R"({"id": 42, "status": "accepted"})");
+    const auto response = Finish(pending);
+    ASSERT_TRUE(response.has_result()) << response.error();
+    EXPECT_TRUE(response.result().success());
+  }
+
+  // The pact is logged (cut) once, then by reference; each interaction's data is logged in full
+  // once, as "Interaction: ", then by reference when prepared and when handed back.
+  EXPECT_LT(fs::file_size(workDir / "pluginservice.txt"), 8u << 20);
+  std::size_t pactsInFull = 0;
+  std::size_t pactReferences = 0;
+  std::size_t dataReferences = 0;
+  for (const std::string& line : LogLines()) {
+    pactsInFull += StartsWith(line, "pact: \"") ? 1 : 0;
+    if (line.size() > 200) {
+      continue;
+    }
+    pactReferences += std::regex_match(line, kPactReference) ? 1 : 0;
+    dataReferences += std::regex_match(line, kInteractionDataReference) ? 1 : 0;
+  }
+  EXPECT_EQ(pactsInFull, 1u);
+  EXPECT_EQ(pactReferences, 59u);
+  EXPECT_EQ(dataReferences, 60u);
 }
 
 TEST_F(VerificationTest, RelayThatComesBackAfterAFailedConnectIsReachedAtOnce) {
