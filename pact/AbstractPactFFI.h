@@ -56,8 +56,10 @@ class AbstractPactFFI {
   virtual std::string GetConsumerName(const AbstractConsumer& consumer) = 0;
   virtual std::unique_ptr<AbstractProvider> GetProvider(const AbstractPact& pact) = 0;
   virtual std::string GetProviderName(const AbstractProvider& provider) = 0;
+  // The iterator copies the pact's interactions: it may outlive `pact`.
   virtual std::unique_ptr<AbstractInteractionIterator> IterateInteractions(const AbstractPact& pact) = 0;
-  // The next interaction, borrowed from the iterator; nullptr at the end.
+  // The next interaction, borrowed from the iterator (valid while the iterator lives); nullptr at
+  // the end.
   virtual void* NextInteraction(const AbstractInteractionIterator& iterator) = 0;
   virtual std::unique_ptr<AbstractMessage> ViewAsMessage(void* interaction) = 0;
   virtual std::string GetMessageDescription(const AbstractMessage& message) = 0;

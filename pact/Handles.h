@@ -26,8 +26,9 @@ class AbstractProvider {
   virtual ~AbstractProvider() = default;
 };
 
-// An iterator over the interactions of a pact model; the interactions it yields stay valid
-// while it lives and its pact lives.
+// An iterator over the interactions of a pact model. It holds copies of its own of the model's
+// interactions, made when it is created: the interactions it yields belong to it and stay valid
+// exactly as long as it lives, whether or not the model still lives.
 class AbstractInteractionIterator {
  public:
   virtual ~AbstractInteractionIterator() = default;

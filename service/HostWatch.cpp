@@ -1,15 +1,23 @@
 #include "service/HostWatch.h"
 
 #include <poll.h>
-#include <sys/syscall.h>
 #include <unistd.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 
 namespace {
 
 // pidfd_open(2) through syscall(2): glibc's own wrapper is not declared for C++ in every
-// version, and a kernel without the call (before Linux 5.3) answers -1, leaving the check of
-// the parent alone.
-int OpenPidFd(pid_t pid) { return static_cast<int>(syscall(SYS_pidfd_open, pid, 0)); }
+// version. A kernel without the call (before Linux 5.3) answers -1, and so does this function
+// where the system or its headers have no such call: the check of the parent is then left alone.
+int OpenPidFd([[maybe_unused]] pid_t pid) {
+#ifdef SYS_pidfd_open
+  return static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+#else
+  return -1;
+#endif
+}
 
 }  // namespace
 

@@ -3,6 +3,11 @@
 // it; a host that exits without doing so (a crash, a kill, a runner that skips its clean-up)
 // leaves the plugin orphaned, adopted by another process. HostWatch lets main wait for that.
 //
+// What is watched is this process's direct parent, the process that started it, and nothing
+// further up. A host that starts the plugin through a process that stays between them (a shell
+// or wrapper script that does not exec the plugin) is watched only through that process: the
+// plugin notices the host's end once that process ends too.
+//
 // The host counts as gone once its process has exited (seen through a pidfd at once) or once
 // this process's parent is no longer the host (checked at least once a second; this also
 // covers systems without pidfd_open). A thread of the host ending is no sign: only the whole

@@ -19,11 +19,15 @@ PluginServiceImpl::PluginServiceImpl(std::shared_ptr<vexa::pact::AbstractPactFFI
 PluginServiceImpl::~PluginServiceImpl() {
   LogEntry(*log) << "~PluginServiceImpl" << std::endl;
   pactAdapter.reset();
+  std::shared_ptr<vexa::Tidewell::gRPC::MockServerMessageRelay> participant;
   {
     std::lock_guard<std::mutex> lock(relayMutex);
-    // The participant's deleter ends its call and frees it once gRPC reports the stream done.
-    messageRelay.reset();
+    participant = std::move(messageRelay);
   }
+  // Released without relayMutex, as in StartMockServer: the participant's deleter ends its call
+  // and frees it once gRPC reports the stream done, and gRPC may run the call's reactions on this
+  // thread.
+  participant.reset();
   log.reset();
 }
 

@@ -4,8 +4,23 @@
 // for a channel's first callback call and tears it down with the last channel that used it:
 // keeping the channel keeps both. Only a channel that is READY is handed out again; any other
 // (idle, connecting, or in connection back-off after its relay went away) is replaced by a new
-// one, with connections of its own, so that reuse never makes a verification wait or fail where
-// a new channel would not.
+// one, with connections of its own, so a relay that closed its connection, or went away and came
+// back, costs a verification no wait.
+//
+// What reuse can cost: READY only says that gRPC has seen no end of the connection. Should the
+// relay's host vanish without closing it (a power loss, a network that drops, a machine that is
+// destroyed), the kept channel stays READY and a verification sent on it gets no answer: it waits
+// out its 5 s stream timeout and reports "Timeout awaiting response <topic>", where a new channel
+// would report "Timeout connecting to relay" after 2 s. So does every verification to that relay
+// until the connection ends: when the kernel gives up on the unacknowledged data (some 15 minutes
+// with Linux's default tcp_retries2), or when a host back at that address answers it with a
+// reset, which fails the verification under way where a new channel might have passed. The next
+// verification then gets a new channel.
+//
+// No keepalive pings are set to find such a connection sooner: a relay's gRPC server, under
+// gRPC's default policy, takes a client's pings more often than every 5 minutes during a call, or
+// every 2 hours without one, as abuse, and after a few such pings closes the connection with
+// GOAWAY "too_many_pings": pings frequent enough to help would end kept connections that work.
 #include <cstddef>
 #include <list>
 #include <memory>

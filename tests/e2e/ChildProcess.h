@@ -14,12 +14,22 @@ namespace vexa::Tidewell::e2e {
 // A running child process whose standard output is a pipe read by the parent. Its standard
 // error is the parent's. The destructor kills the process (SIGKILL) and reaps it, so no test
 // leaves a plugin process behind, whatever way it ends.
+//
+// No destructor runs when the parent is killed (as CTest kills a test that times out), so by
+// default the child also gets SIGKILL when its parent ends (Linux's parent-death signal). The
+// kernel sends that signal when the thread that created the child ends, even while the rest of
+// the process lives on: create the object on a thread that lives as long as the child is needed
+// (the main thread, not a std::async task or another short-lived thread), or pass
+// ParentDeath::kLeavesChild.
 class ChildProcess {
  public:
+  enum class ParentDeath { kKillsChild, kLeavesChild };
+
   // Starts `executable` with `arguments` (none by default) in `workingDirectory`; throws
   // std::runtime_error when the process cannot be started.
   ChildProcess(const std::string& executable, const std::filesystem::path& workingDirectory,
-               const std::vector<std::string>& arguments = {});
+               const std::vector<std::string>& arguments = {},
+               ParentDeath parentDeath = ParentDeath::kKillsChild);
   ~ChildProcess();
 
   ChildProcess(const ChildProcess&) = delete;

@@ -14,7 +14,11 @@
 
 int main(int argc, char** argv) {
   const bool untilKilled = argc > 1 && std::string(argv[1]) == "--until-killed";
-  vexa::Tidewell::e2e::ChildProcess plugin(TIDEWELL_PLUGIN_EXECUTABLE, std::filesystem::current_path());
+  // Without the parent-death signal: what is tested is that the plugin notices by itself that its
+  // host is gone, and the signal would end the plugin before it could.
+  using vexa::Tidewell::e2e::ChildProcess;
+  ChildProcess plugin(TIDEWELL_PLUGIN_EXECUTABLE, std::filesystem::current_path(), {},
+                      ChildProcess::ParentDeath::kLeavesChild);
   const auto line = plugin.ReadLine(std::chrono::seconds(10));
   if (!line) {
     return 1;

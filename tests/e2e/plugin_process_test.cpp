@@ -125,9 +125,10 @@ class AdoptedProcess {
 class PluginProcessTest : public ::testing::Test {
  protected:
   // Starts the plugin and reads its start-up line; returns the line.
-  std::string Start() {
+  std::string Start(ChildProcess::ParentDeath parentDeath = ChildProcess::ParentDeath::kKillsChild) {
     const auto started = std::chrono::steady_clock::now();
-    process = std::make_unique<ChildProcess>(TIDEWELL_PLUGIN_EXECUTABLE, workDir.Path());
+    process = std::make_unique<ChildProcess>(TIDEWELL_PLUGIN_EXECUTABLE, workDir.Path(),
+                                             std::vector<std::string>{}, parentDeath);
     const std::optional<std::string> line = process->ReadLine(10s);
     startupTime =
         std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
@@ -307,8 +308,10 @@ TEST_F(PluginProcessTest, PluginExitsSoonAfterItsHostDiesEvenDuringAVerification
 }
 
 TEST_F(PluginProcessTest, PluginOutlivesTheThreadThatStartedIt) {
-  // A host may start the plugin from a thread that ends while the host lives on.
-  std::thread([this] { Start(); }).join();
+  // A host may start the plugin from a thread that ends while the host lives on. Started without
+  // the parent-death signal, as a Pact host starts it: the signal comes when the starting thread
+  // ends, and would end the plugin here.
+  std::thread([this] { Start(ChildProcess::ParentDeath::kLeavesChild); }).join();
   ASSERT_TRUE(stub);
 
   // Longer than the plugin's interval between checks of its host.

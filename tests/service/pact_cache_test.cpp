@@ -1,6 +1,7 @@
 // Pacts read once and kept between host calls: the interaction index answers exactly as the
 // search from the front does, readings and their failures are kept per distinct text, and the
 // cache stays within its bounds.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <thread>
@@ -252,6 +253,29 @@ TEST(PactCacheTest, ConcurrentCallersShareOneReading) {
     EXPECT_EQ(parsed[t], parsed[0]);
     EXPECT_EQ(engines[t], engines[0]);
   }
+}
+
+TEST(PactCacheTest, ConcurrentCallersShareOneInteractionsBodyRules) {
+  PactCache cache;
+  vexa::pact::PactFFIImpl adapter;
+  const EnginePact& engine = cache.Find(Pact(2))->Engine(adapter);
+  std::shared_ptr<const vexa::Tidewell::comparison::MatchingRules> rules[2];
+  std::atomic<bool> go{false};
+  std::vector<std::thread> callers;
+  for (auto& collected : rules) {
+    callers.emplace_back([&] {
+      while (!go) {
+      }
+      collected = engine.BodyRules(adapter, 1);
+    });
+  }
+  go = true;
+  for (auto& caller : callers) {
+    caller.join();
+  }
+  ASSERT_NE(rules[0], nullptr);
+  EXPECT_EQ(rules[1], rules[0]);
+  EXPECT_EQ(engine.BodyRules(adapter, 1), rules[0]);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // Channels kept between verifications: a READY channel is handed out again; any other is
 // replaced by a new one, so a relay that went away and came back is reached at once.
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -56,6 +59,29 @@ TEST(RelayChannelsTest, ChannelThatIsNotReadyIsReplaced) {
   ASSERT_TRUE(Connect(fresh));
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "no back-off";
   EXPECT_EQ(channels.Get(target), fresh) << "the new channel is the one kept";
+}
+
+TEST(RelayChannelsTest, ConcurrentCallersGetTheOneReadyChannel) {
+  TestRelay relay;
+  RelayChannels channels;
+  const auto kept = channels.Get(relay.Address());
+  ASSERT_TRUE(Connect(kept));
+  std::shared_ptr<grpc::Channel> got[2];
+  std::atomic<bool> go{false};
+  std::vector<std::thread> callers;
+  for (auto& channel : got) {
+    callers.emplace_back([&] {
+      while (!go) {
+      }
+      channel = channels.Get(relay.Address());
+    });
+  }
+  go = true;
+  for (auto& caller : callers) {
+    caller.join();
+  }
+  EXPECT_EQ(got[0], kept);
+  EXPECT_EQ(got[1], kept);
 }
 
 TEST(RelayChannelsTest, KeepsTheMostRecentlyUsedTargets) {
