@@ -144,6 +144,7 @@ void MessageRelay::OnReadDone(bool ok) {
       // the owner sees the participant done. In every other case the call is ending already
       // and its final status is the relay's; a cancel could still replace that status.
       LogLine("Ending the call: a message could not be decoded.");
+      undecodableMessage = true;
       HandOffToGrpc(this);
       context.TryCancel();
     }

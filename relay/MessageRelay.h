@@ -115,6 +115,10 @@ class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
   // The call's final status once the stream has ended; OK before.
   grpc::Status FinalStatus();
 
+  // Whether the participant ended its call because a message did not decode. Read it once the
+  // stream has ended.
+  bool EndedOnUndecodableMessage() const { return undecodableMessage; }
+
   // Completion state, set by OnDone. `done` and `status` are read only under doneMutex;
   // doneCv is signalled (doneMutex held) when `done` is set.
   std::mutex doneMutex;
@@ -180,6 +184,9 @@ class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
   // Guarded by writeMutex: set once no write or half-close may be started any more (the
   // half-close started, a write failed, or reading ended).
   bool writingEnded = false;
+
+  // Set on the read path before the call is cancelled for a message that did not decode.
+  bool undecodableMessage = false;
 
   // What is left of kReceivedLogBudget; touched by ReceivedText only.
   std::size_t receivedLogLeft = kReceivedLogBudget;

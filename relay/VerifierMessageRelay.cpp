@@ -21,6 +21,9 @@ using logging::LogStream;
 
 namespace {
 constexpr const char* kSenderId = "PactTidewellVerifier";
+constexpr const char* kUndecodableMessage =
+    "The relay sent a message that could not be decoded, so the relay stream was ended before the "
+    "response arrived";
 }  // namespace
 
 VerifierMessageRelay::VerifierMessageRelay(LogStream log, std::shared_ptr<const MatchingRules> matchingRules)
@@ -49,9 +52,17 @@ void VerifierMessageRelay::SendRequest(const nlohmann::json& request, const nloh
 }
 
 std::unique_ptr<io::pact::plugin::VerificationResult> VerifierMessageRelay::TakeResult() {
-  std::lock_guard<std::mutex> lock(doneMutex);
-  if (!done) {
-    return nullptr;
+  {
+    std::lock_guard<std::mutex> lock(doneMutex);
+    if (!done) {
+      return nullptr;
+    }
+  }
+  // No callback runs any more. A message that did not decode ended the call: say so, unless the
+  // answer had been judged before.
+  std::lock_guard<std::mutex> lock(expectationMutex);
+  if (result && EndedOnUndecodableMessage() && !handled) {
+    result->add_output(kUndecodableMessage);
   }
   return std::move(result);
 }

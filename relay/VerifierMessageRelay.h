@@ -40,7 +40,8 @@ class VerifierMessageRelay final : public MessageRelay {
   void SendRequest(const nlohmann::json& request, const nlohmann::json& expectedResponse);
 
   // The outcome, handed over once the stream is done; empty while the stream still runs
-  // (callbacks may still write it) and after it was taken. Takes doneMutex.
+  // (callbacks may still write it) and after it was taken. When a message that did not decode
+  // ended the stream before the answer was judged, an output line says so. Takes doneMutex.
   std::unique_ptr<io::pact::plugin::VerificationResult> TakeResult();
 
  private:

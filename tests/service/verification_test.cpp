@@ -458,6 +458,10 @@ TEST_F(VerificationTest, AnswerThatDoesNotDecodeFailsTheVerificationAtOnce) {
       << "the verification waited for its stream timeout";
   ASSERT_TRUE(response.has_result()) << response.error();
   EXPECT_FALSE(response.result().success());
+  ASSERT_EQ(response.result().output_size(), 1);
+  EXPECT_EQ(response.result().output(0),
+            "The relay sent a message that could not be decoded, so the relay stream was ended before the "
+            "response arrived");
   EXPECT_TRUE(relay.WaitForNoParticipants(kWait));
 }
 
