@@ -514,7 +514,7 @@ TEST_F(MockServerTest, PactWhoseContentsWouldLogTensOfMegabytesWritesAFewMegabyt
             std::string::npos);
 }
 
-TEST_F(MockServerTest, MismatchesOfAllTopicsShareOneBoundInTheResults) {
+TEST_F(MockServerTest, MismatchesOfMegabytesFromAllTopicsShareOneBoundInTheResults) {
   // Two requests with 2000 members of 300 bytes each, all mismatched: 4000 mismatches would make
   // results of about 5 MB, more than a host accepts.
   const auto members = [](char letter) {
@@ -554,7 +554,7 @@ TEST_F(MockServerTest, MismatchesOfAllTopicsShareOneBoundInTheResults) {
   EXPECT_EQ(first.mismatches(0).path(), "$.k0");
 }
 
-TEST_F(MockServerTest, TrafficOnOtherTopicsIsLoggedWithinABudget) {
+TEST_F(MockServerTest, MegabytesOfTrafficOnOtherTopicsAreLoggedWithinABudget) {
   StartWithConsumer(kOrderPact);
   Message busy;
   busy.set_topic("other.topic");

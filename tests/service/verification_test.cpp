@@ -547,7 +547,7 @@ TEST_F(VerificationTest, AnswerWithAMismatchOfMegabytesIsReportedReadably) {
   EXPECT_TRUE(StartsWith(mismatch.mismatch(), "$.payload.status\nexpected: \"accepted\"\n\nreceived: \"sss"));
 }
 
-TEST_F(VerificationTest, TrafficOnOtherTopicsIsLoggedWithinABudget) {
+TEST_F(VerificationTest, MegabytesOfTrafficOnOtherTopicsAreLoggedWithinABudget) {
   // A busy shared relay: 60 MB on other topics before the answer.
   RelayClient provider(relay.Address());
   ASSERT_TRUE(relay.WaitForParticipants(1, kWait));
@@ -759,7 +759,7 @@ TEST_F(VerificationTest, APactIsLoggedInFullOnlyTheFirstTime) {
   EXPECT_EQ(Count(lines, "Look for interaction key greeting"), 1u);
 }
 
-TEST_F(VerificationTest, EveryInteractionOfAPactBeyondTheCachesBoundIsVerifiedWithItsTextsLoggedOnce) {
+TEST_F(VerificationTest, EveryInteractionOfAPactOfMegabytesIsVerifiedWithItsTextsLoggedOnce) {
   // 30 interactions whose requests carry 100 kB each: a pact of 3 MB, more than the cache
   // keeps within its bound. A host sends it with every call.
   json pact = json::parse(PactText());
