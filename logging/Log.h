@@ -7,10 +7,11 @@
 // Only that write holds the log lock, so entries never interleave and the file is current
 // after each entry.
 //
-// An entry keeps at most kMaxLogEntryBytes of text (logging/BoundedText.h). What is streamed into it beyond
-// that is counted but not kept, and the entry then ends with the marker "... [<n> bytes left out]" (followed
-// by the entry's final newline, if it had one). Stream values into the entry rather than formatting them
-// first: a JSON value (indented with `<< std::setw(2) << value`) is then never built in full.
+// An entry keeps at most kMaxLogEntryBytes of text (logging/BoundedText.h). What is streamed
+// into it beyond that is counted but not kept, and the entry then ends with the marker
+// "... [<n> bytes left out]" (followed by the entry's final newline, if it had one). Stream
+// values into the entry rather than formatting them first: a JSON value (indented with
+// `<< std::setw(2) << value`) is then never built in full.
 //
 // Continuing an entry: a routine may begin an entry (e.g. "[Relay] ") and, leaving it open,
 // call another routine that logs to the same stream on the same thread. The first entry begun
