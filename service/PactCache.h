@@ -4,7 +4,6 @@
 // it afresh in each call would make verifying all n interactions of a pact cost O(n^2). A
 // CachedPact reads its text on first need, as JSON and through the engine, and keeps what
 // either reading gave, failures included, so later calls answer exactly as the first did.
-#include <atomic>
 #include <cstddef>
 #include <exception>
 #include <list>
@@ -80,8 +79,8 @@ class EnginePact {
 // One pact text and its readings, made on first need.
 class CachedPact {
  public:
-  // `logged`, when given, remembers the texts logged in full beyond the life of this entry.
-  explicit CachedPact(std::string text, std::shared_ptr<LoggedTexts> logged = nullptr);
+  // `logged` remembers the texts logged in full, beyond the life of this entry.
+  CachedPact(std::string text, std::shared_ptr<LoggedTexts> logged);
 
   const std::string& Text() const { return text; }
 
@@ -102,7 +101,6 @@ class CachedPact {
   const std::string text;
   const std::string reference;
   const std::shared_ptr<LoggedTexts> loggedTexts;
-  std::atomic<bool> logged{false};
 
   std::once_flag jsonOnce;
   std::unique_ptr<PactJson> json;
