@@ -68,15 +68,19 @@ void ComparisonResult::Describe(std::ostream& out, bool verbose) const {
 
 void FillContentMismatch(io::pact::plugin::ContentMismatch& target, const Mismatch& mismatch) {
   // Each text is streamed into its bounded buffer, so a large value is never serialised whole.
-  logging::BoundedText text(kMaxReplyTextBytes);
-  std::ostream out(&text);
-  target.set_path(CutForReply(mismatch.path));
-  out << mismatch.expected;  // compact JSON
-  target.mutable_expected()->set_value(text.Take());
-  out << mismatch.actual;
-  target.mutable_actual()->set_value(text.Take());
-  mismatch.Describe(out);
-  target.set_mismatch(text.Take());
+  // The values go into bytes fields, which a host takes as they are; the description is a
+  // string, made valid UTF-8 like every text of a reply.
+  target.set_path(ReplyText(mismatch.path));
+  logging::BoundedText value(kMaxReplyTextBytes);
+  std::ostream valueOut(&value);
+  valueOut << mismatch.expected;  // compact JSON
+  target.mutable_expected()->set_value(value.Take());
+  valueOut << mismatch.actual;
+  target.mutable_actual()->set_value(value.Take());
+  logging::BoundedText description(kMaxReplyTextBytes, logging::InvalidUtf8::kEscaped);
+  std::ostream descriptionOut(&description);
+  mismatch.Describe(descriptionOut);
+  target.set_mismatch(description.Take());
 }
 
 }  // namespace vexa::Tidewell::comparison

@@ -62,7 +62,7 @@ struct ComparisonResult {
 
 // Fills `target`, a ContentMismatch the caller has created, from `mismatch`: its path, the
 // expected and received nodes as compact JSON bytes, and its description, each cut to the size
-// that a reply to the host keeps (comparison/HostReply.h).
+// that a reply to the host keeps, the texts valid UTF-8 (comparison/HostReply.h).
 void FillContentMismatch(io::pact::plugin::ContentMismatch& target, const Mismatch& mismatch);
 
 }  // namespace vexa::Tidewell::comparison

@@ -44,6 +44,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 #include <grpcpp/grpcpp.h>
@@ -150,14 +151,19 @@ class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
 
   Message incoming;
 
-  // The debug text of the message in `incoming`, to log in full: always for a message the
-  // participant acts on; for another, while the budget for such messages lasts (charged with
-  // what logging it takes), and nothing once it is spent. Called from OnMessage only.
-  std::optional<std::string> ReceivedText(bool actsOn);
-
-  // What stands for the message in `incoming` once it is not logged in full: its topic, cut to
-  // a line's length, and its size: "<topic>: <n> bytes, left out of the log".
-  std::string ReceivedSummary() const;
+  // Logs the message in `incoming` as it arrived: in full, through `logInFull(debugText)`, when
+  // the participant acts on it, and for another while the budget for such messages lasts
+  // (charged with what logging it takes); once that is spent, as the one entry
+  // "<heading><topic>: <n> bytes, left out of the log", with the topic cut to a line's length.
+  // Called from OnMessage only.
+  template <class LogInFull>
+  void LogReceived(bool actsOn, std::string_view heading, LogInFull logInFull) {
+    if (std::optional<std::string> text = ReceivedText(actsOn)) {
+      logInFull(*text);
+    } else {
+      Log() << heading << ReceivedSummary() << std::endl;
+    }
+  }
 
   // How long releasing waits for OnDone after cancelling the call (see above).
   std::chrono::milliseconds releaseWait = kReleaseWait;
@@ -176,6 +182,11 @@ class MessageRelay : public grpc::ClientBidiReactor<Message, Message> {
   // read, whether a message arrived that did not decode.
   void StartReading();
   bool ReadBroughtAMessage() const;
+
+  // The debug text of the message in `incoming` when LogReceived logs it in full, and what
+  // stands for it otherwise.
+  std::optional<std::string> ReceivedText(bool actsOn);
+  std::string ReceivedSummary() const;
 
   void StartWriteOfFront();
   void StartHalfClose();

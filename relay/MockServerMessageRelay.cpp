@@ -61,11 +61,8 @@ void MockServerMessageRelay::OnMessage() {
     }
   }
   // A request on a registered topic is always logged in full; other traffic within a budget.
-  if (std::optional<std::string> text = ReceivedText(registered)) {
-    Log() << "Incoming message " << *text << std::endl;
-  } else {
-    Log() << "Incoming message " << ReceivedSummary() << std::endl;
-  }
+  LogReceived(registered, "Incoming message ",
+              [this](const std::string& text) { Log() << "Incoming message " << text << std::endl; });
   if (!registered) {
     return;
   }

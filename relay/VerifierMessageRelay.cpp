@@ -82,12 +82,10 @@ void VerifierMessageRelay::OnMessage() {
       expected = expectedResponse;
     }
   }
-  if (std::optional<std::string> text = ReceivedText(judge)) {
+  LogReceived(judge, "Received response ", [&](const std::string& text) {
     Log() << "Received response " << incoming.topic() << " (waiting for " << awaitedTopic << ")" << std::endl;
-    Log() << *text << std::endl;
-  } else {
-    Log() << "Received response " << ReceivedSummary() << std::endl;
-  }
+    Log() << text << std::endl;
+  });
   if (!judge) {
     return;
   }
@@ -96,7 +94,7 @@ void VerifierMessageRelay::OnMessage() {
     Judge(expected);
   } catch (const std::exception& failure) {
     result->set_success(false);
-    result->add_output(comparison::CutForReply(failure.what()));
+    result->add_output(reply.Text(failure.what()));
   }
   WriteEnd();
 }
@@ -126,9 +124,9 @@ void VerifierMessageRelay::Judge(const nlohmann::json& expected) {
   if (!comparison.IsSuccess()) {
     Log() << "Found a mismatch" << std::endl;
     result->set_success(false);
-    // Every text cut, and the list bounded, so that the host can read the reply.
-    const std::size_t leftOut = comparison::ReplyMismatches().Fill(
-        comparison.mismatches, [this]() -> io::pact::plugin::ContentMismatch& {
+    // Within the reply's budget, so that the host can read the reply.
+    const std::size_t leftOut =
+        reply.Fill(comparison.mismatches, [this]() -> io::pact::plugin::ContentMismatch& {
           return *result->add_mismatches()->mutable_mismatch();
         });
     if (leftOut > 0) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "comparison/ContentComparison.h"
+#include "comparison/HostReply.h"
 #include "plugin.pb.h"
 #include "relay/MessageRelay.h"
 
@@ -41,7 +42,8 @@ class VerifierMessageRelay final : public MessageRelay {
 
   // The outcome, handed over once the stream is done; empty while the stream still runs
   // (callbacks may still write it) and after it was taken. When a message that did not decode
-  // ended the stream before the answer was judged, an output line says so. Takes doneMutex.
+  // ended the stream before the answer was judged, an output line says so. Takes doneMutex,
+  // then expectationMutex (each on its own, never both at once).
   std::unique_ptr<io::pact::plugin::VerificationResult> TakeResult();
 
  private:
@@ -55,6 +57,9 @@ class VerifierMessageRelay final : public MessageRelay {
   // Written by SendRequest before the request goes out, then only by OnMessage; read by the
   // owner once the stream is done.
   std::unique_ptr<io::pact::plugin::VerificationResult> result;
+  // What the result's output lines and mismatches may take of the reply to the host; used
+  // with `result`.
+  comparison::ReplyBudget reply;
   const std::shared_ptr<const comparison::MatchingRules> matchingRules;
   // The shared log, for the comparison's own entries.
   const logging::LogStream comparisonLog;

@@ -13,10 +13,10 @@
 #include <grpcpp/grpcpp.h>
 #include <nlohmann/json.hpp>
 
-#include "comparison/HostReply.h"
 #include "logging/Log.h"
 #include "relay/BoundedJson.h"
 #include "relay/MockServerMessageRelay.h"
+#include "service/MockServerResults.h"
 #include "service/PluginServiceImpl.h"
 #include "service/RelayTarget.h"
 #include "service/RequestLogText.h"
@@ -26,9 +26,6 @@
 using grpc::ServerContext;
 using grpc::Status;
 using json = nlohmann::json;
-using vexa::Tidewell::comparison::CutForReply;
-using vexa::Tidewell::comparison::LeftOutMismatches;
-using vexa::Tidewell::comparison::ReplyMismatches;
 using vexa::Tidewell::gRPC::MakeRelay;
 using vexa::Tidewell::gRPC::MockEntry;
 using vexa::Tidewell::gRPC::MockServerMessageRelay;
@@ -47,7 +44,6 @@ constexpr const char* kMockServerAddress = "grpc://127.0.0.1";
 
 constexpr const char* kNoRelayAddress =
     "Failed to start mock server: could not get relay address from transport config";
-constexpr const char* kNeverReceived = "An expected request was never received";
 
 // All that registering one pact's interactions may log: ample for any ordinary pact, a bound for
 // one whose contents would log far more (each response's entry repeats its request, indented).
@@ -134,26 +130,7 @@ void FillResults(MockServerMessageRelay& participant, std::ostream& log, Results
   const bool ok = participant.MatchedAll();
   results.set_ok(ok);
   LogEntry(log) << "messageRelay->MatchedAll(): " << (ok ? 1 : 0) << std::endl;
-
-  // Every text is cut and the mismatches of all topics share one bound, so that the host can
-  // read the reply whatever the payloads were.
-  ReplyMismatches mismatches;
-  for (const auto& [topic, entry] : participant.Entries()) {
-    plugin::MockServerResult* result = results.add_results();
-    result->set_path(CutForReply(topic));
-    if (!entry.received) {
-      result->set_error(kNeverReceived);
-    } else if (entry.result) {
-      std::string error = CutForReply(entry.result->Describe(false));
-      const std::size_t leftOut =
-          mismatches.Fill(entry.result->mismatches,
-                          [result]() -> plugin::ContentMismatch& { return *result->add_mismatches(); });
-      if (leftOut > 0) {
-        error += "\n" + LeftOutMismatches(leftOut);
-      }
-      result->set_error(error);
-    }
-  }
+  FillMockServerResults(participant.Entries(), *results.mutable_results());
 }
 
 }  // namespace

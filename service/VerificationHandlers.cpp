@@ -32,8 +32,8 @@
 using grpc::ServerContext;
 using grpc::Status;
 using nlohmann::json;
-using vexa::Tidewell::comparison::CutForReply;
 using vexa::Tidewell::comparison::MatchingRules;
+using vexa::Tidewell::comparison::ReplyText;
 using vexa::Tidewell::gRPC::MakeRelay;
 using vexa::Tidewell::gRPC::ParseBoundedJson;
 using vexa::Tidewell::gRPC::RelayPtr;
@@ -121,7 +121,8 @@ Status PluginServiceImpl::PrepareInteractionForVerification(
     return Status::OK;
   }
   LogEntry(*log) << "Not found" << std::endl;
-  response->set_error("Failed to find interaction with key " + key + " in pact");
+  // The key may be as long as the host likes: cut like every text of a reply.
+  response->set_error(ReplyText("Failed to find interaction with key " + key + " in pact"));
   return Status::OK;
 }
 
@@ -208,12 +209,12 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
       response->set_allocated_result(verifier->TakeResult().release());
     } else {
       const std::string topic = expectedResponse.value("topic", std::string("<unknown topic>"));
-      response->set_error(CutForReply("Timeout awaiting response " + topic));
+      response->set_error(ReplyText("Timeout awaiting response " + topic));
     }
   } catch (const std::exception& failure) {
     LogEntry(*log) << failure.what() << std::endl;
-    // A parse error quotes what it read, which may be most of a large body.
-    response->set_error(CutForReply(failure.what()));
+    // A parse error quotes what it read: raw bytes, and maybe most of a large body.
+    response->set_error(ReplyText(failure.what()));
   } catch (...) {
     const char* unknown = "Unknown exception in VerifyInteraction";
     LogEntry(*log) << unknown << std::endl;

@@ -15,6 +15,7 @@
 #include "comparison/ContentComparison.h"
 #include "comparison/HostReply.h"
 #include "comparison/JsonPath.h"
+#include "logging/BoundedText.h"
 #include "pact/PactFFIImpl.h"
 #include "support/DeepJson.h"
 
@@ -28,6 +29,7 @@ using vexa::Tidewell::logging::LogLock;
 using vexa::Tidewell::logging::LogStream;
 using vexa::Tidewell::test::DeepAndWide;
 using namespace vexa::Tidewell::comparison;
+namespace logging = vexa::Tidewell::logging;
 
 constexpr int kBodyRules = 4;
 
@@ -481,42 +483,111 @@ TEST(ComparisonContentMismatches, CarryCompactJson) {
   EXPECT_EQ(message.actual().value(), "[true]");
 }
 
+// A host decodes a reply only when each of its strings is valid UTF-8, as protobuf does here.
+bool DecodesAsAString(const std::string& text) {
+  io::pact::plugin::ContentMismatch message;
+  message.set_path(text);
+  io::pact::plugin::ContentMismatch decoded;
+  return decoded.ParseFromString(message.SerializeAsString());
+}
+
 TEST(ComparisonContentMismatches, KeepEachTextWithinTheReplyBoundAsValidUtf8) {
-  // Two-byte characters after the opening quote: the cut falls inside one unless it steps back.
+  // Two-byte characters after the description's opening "$\nexpected: \"" (13 bytes): the cut at
+  // 64 kB falls inside one unless it steps back.
   std::string large;
   for (int i = 0; i < 1'750'000; ++i) {
     large += "\u00e9";
   }
-  const Mismatch mismatch{std::string(100'001, '$'), large, json::parse("[true]"), {}};
+  const Mismatch mismatch{"$", large, json::parse("[true]"), {}};
   io::pact::plugin::ContentMismatch message;
   FillContentMismatch(message, mismatch);
 
   const std::regex cut(R"(\.\.\. \[\d+ bytes left out\]$)");
-  for (const std::string* text : {&message.path(), &message.expected().value(), &message.mismatch()}) {
+  for (const std::string* text : {&message.expected().value(), &message.mismatch()}) {
     EXPECT_LE(text->size(), kMaxReplyTextBytes + 40);
     EXPECT_TRUE(std::regex_search(*text, cut)) << text->substr(text->size() - 40);
   }
+  EXPECT_EQ(message.path(), "$");
   EXPECT_EQ(message.actual().value(), "[true]") << "a small value is kept whole";
-  // Strings must be valid UTF-8 for a reply to decode at all.
+  EXPECT_TRUE(DecodesAsAString(message.mismatch()));
   io::pact::plugin::ContentMismatch decoded;
   EXPECT_TRUE(decoded.ParseFromString(message.SerializeAsString()));
 }
 
-TEST(ComparisonContentMismatches, OfOneReplyStopOnceTheyHaveTakenItsBound) {
+TEST(ReplyTexts, EscapeEveryByteThatIsNotPartOfAUtf8Character) {
+  const struct {
+    std::string text;
+    std::string reply;
+  } cases[] = {
+      {"Zo\xc3\xab \xe2\x82\xac \xf0\x9d\x84\x9e", "Zo\xc3\xab \xe2\x82\xac \xf0\x9d\x84\x9e"},  // kept
+      {"last read: '\xc3'", "last read: '\\xC3'"},   // lone lead byte
+      {"\x80 and \xff", "\\x80 and \\xFF"},          // never in UTF-8
+      {"\xc0\xaf", "\\xC0\\xAF"},                    // overlong form
+      {"\xed\xa0\x80", "\\xED\\xA0\\x80"},           // surrogate
+      {"\xf4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},  // beyond U+10FFFF
+      {"\xe2\x82"
+       "a\xe2\x82\xac",
+       "\\xE2\\x82"
+       "a\xe2\x82\xac"},                            // broken off, then whole
+      {"end \xf0\x9d\x84", "end \\xF0\\x9D\\x84"},  // unfinished at the end
+  };
+  for (const auto& [text, reply] : cases) {
+    EXPECT_EQ(ReplyText(text), reply);
+    EXPECT_TRUE(DecodesAsAString(ReplyText(text)));
+  }
+
+  // What the JSON library says of a payload with a raw non-ASCII character where a value belongs.
+  std::string parseError;
+  try {
+    json::parse("{\"a\": \xc3\xa9}").dump();
+  } catch (const json::parse_error& error) {
+    parseError = error.what();
+  }
+  ASSERT_FALSE(DecodesAsAString(parseError)) << parseError;
+  EXPECT_TRUE(DecodesAsAString(ReplyText(parseError)));
+  const std::string escaped = ReplyText(parseError);
+  EXPECT_EQ(escaped.substr(escaped.size() - 5), "\\xC3'") << escaped;
+}
+
+TEST(ReplyTexts, CharactersWrittenInPiecesAreKeptAndEscapesAreCutLikeText) {
+  logging::BoundedText text(100, logging::InvalidUtf8::kEscaped);
+  std::ostream out(&text);
+  out << "\xe2"
+      << "\x82"
+      << "\xac"
+      << ", "
+      << "\xe2\x82"
+      << "x"
+      << "\xf0";
+  EXPECT_EQ(text.Take(), "\xe2\x82\xac, \\xE2\\x82x\\xF0");
+
+  const std::string cut = ReplyText(std::string(10, 'a') + std::string(10, '\xff'), 20);
+  EXPECT_EQ(cut, "aaaaaaaaaa\\xFF\\xFF... [8 bytes left out]") << "an escape goes whole";
+  EXPECT_TRUE(DecodesAsAString(cut));
+}
+
+TEST(ReplyBudgets, StopMismatchesOnceTheyHaveTakenTheBoundAndShortenLaterTexts) {
   std::vector<Mismatch> mismatches(100,
                                    Mismatch{"$.a", std::string(100'000, 'e'), std::string(100'000, 'a'), {}});
   io::pact::plugin::VerificationResult result;
   const auto add = [&result]() -> io::pact::plugin::ContentMismatch& {
     return *result.add_mismatches()->mutable_mismatch();
   };
-  ReplyMismatches reply;
+  ReplyBudget reply;
   const std::size_t leftOut = reply.Fill(mismatches, add);
 
   EXPECT_GT(result.mismatches_size(), 0);
   EXPECT_EQ(static_cast<std::size_t>(result.mismatches_size()) + leftOut, mismatches.size());
-  EXPECT_LT(result.ByteSizeLong(), kMaxReplyMismatchBytes + 4 * kMaxReplyTextBytes);
+  EXPECT_LE(result.ByteSizeLong(), kMaxReplyBytes);
+  EXPECT_TRUE(reply.Spent());
   EXPECT_EQ(reply.Fill(mismatches, add), mismatches.size()) << "the bound holds for the whole reply";
-  EXPECT_EQ(ReplyMismatches().Fill(std::vector<Mismatch>(3, mismatches[0]), add), 0u);
+  const std::string longText(100'000, 'x');
+  EXPECT_EQ(reply.Text(longText), ReplyText(longText, kShortReplyTextBytes));
+  EXPECT_EQ(reply.Text("short"), "short");
+
+  ReplyBudget fresh;
+  EXPECT_EQ(fresh.Fill(std::vector<Mismatch>(3, mismatches[0]), add), 0u);
+  EXPECT_EQ(fresh.Text(longText), ReplyText(longText));
   EXPECT_EQ(LeftOutMismatches(7), "... [7 more mismatches left out]");
 }
 

@@ -626,6 +626,9 @@ TEST_P(AnswerTest, JudgesTheFirstAnswerOnTheAwaitedTopic) {
   }
   EXPECT_EQ(paths, c.mismatchPaths);
   EXPECT_EQ(result.output_size(), c.outputLines);
+  // As the host decodes it: every string of a reply must be valid UTF-8.
+  plugin::VerifyInteractionResponse decoded;
+  EXPECT_TRUE(decoded.ParseFromString(response.SerializeAsString()));
 }
 
 // Names the case in test output.
@@ -658,6 +661,14 @@ INSTANTIATE_TEST_SUITE_P(
                    {},
                    0},
         AnswerCase{"EmptyPayloadJson", "order", R"({"id":7})", {{"orders.response", ""}}, false, {}, 1},
+        // The parse error quotes the lone byte it stopped at.
+        AnswerCase{"PayloadWithARawNonAsciiCharacter",
+                   "order",
+                   R"({"id":7})",
+                   {{"orders.response", "{\"total\": \xc3\xa9}"}},
+                   false,
+                   {},
+                   1},
         AnswerCase{
             "StringPayloads", "greeting", R"("hi")", {{"greeting.response", R"("hello")"}}, true, {}, 0}),
     [](const ::testing::TestParamInfo<AnswerCase>& info) { return info.param.name; });
