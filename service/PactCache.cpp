@@ -80,7 +80,7 @@ CachedPact::CachedPact(std::string text, std::shared_ptr<LoggedTexts> logged)
       reference(LoggedTextReference("pact text", this->text)),
       loggedTexts(std::move(logged)) {}
 
-bool CachedPact::FirstToLog() { return loggedTexts->Add(reference); }
+bool CachedPact::FirstToLog() { return !loggedTexts->LoggedBefore(reference); }
 
 const PactJson& CachedPact::Json() {
   std::call_once(jsonOnce, [this] {

@@ -116,7 +116,7 @@ Status PluginServiceImpl::PrepareInteractionForVerification(
     // with VerifyInteraction, is logged by reference here and there.
     const std::string& content = body->content().value();
     std::string reference = LoggedTextReference(kInteractionDataKind, content);
-    loggedTexts->Add(reference);
+    loggedTexts->LoggedBefore(reference);
     LogEntry(*log) << RequestLogText(*data, {{content, std::move(reference)}}) << std::endl;
     return Status::OK;
   }
@@ -133,7 +133,7 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
   // The interaction data is the body that PrepareInteractionForVerification logged.
   std::string bodyReference = LoggedTextReference(kInteractionDataKind, bodyText);
   std::vector<TextReference> logged;
-  if (!loggedTexts->Add(bodyReference)) {
+  if (loggedTexts->LoggedBefore(bodyReference)) {
     logged.push_back({bodyText, std::move(bodyReference)});
   }
   LogEntry(*log) << RequestLogText(*request, *cached, std::move(logged)) << std::endl;
