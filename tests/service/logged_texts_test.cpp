@@ -1,6 +1,6 @@
 // The registry of texts logged in full: a text is logged in full once while calls keep asking for
 // it, the registry forgets the least recently used beyond its bound, and the references that
-// stand for the texts in the log.
+// stand for the texts in the log; and the log text of a message that carries such texts.
 #include <atomic>
 #include <regex>
 #include <string>
@@ -9,7 +9,9 @@
 
 #include <gtest/gtest.h>
 
+#include "plugin.pb.h"
 #include "service/LoggedTexts.h"
+#include "service/RequestLogText.h"
 
 namespace {
 
@@ -68,6 +70,44 @@ TEST(LoggedTextsTest, AReferenceNamesTheKindTheSizeAndADigestOfTheText) {
       << reference;
   EXPECT_EQ(LoggedTextReference("pact text", "{\"interactions\": []}"), reference);
   EXPECT_NE(LoggedTextReference("pact text", "{\"interactions\": {}}"), reference);
+}
+
+TEST(RequestLogTextTest, ShowsTheTextsLoggedBeforeByTheirReferencesAndRemembersTheOthers) {
+  io::pact::plugin::VerifyInteractionRequest request;
+  request.set_pact(std::string(500, 'p'));
+  request.set_interactionkey("key");
+  request.mutable_interactiondata()->mutable_body()->mutable_content()->set_value(std::string(500, 'd'));
+  const std::string& data = request.interactiondata().body().content().value();
+  const TextReference pact{request.pact(), LoggedTextReference("pact text", request.pact())};
+  const TextReference interaction{data, LoggedTextReference("interaction data", data)};
+  const TextReference key{request.interactionkey(), LoggedTextReference("key", request.interactionkey())};
+
+  // Each entry: whether the pact and the interaction data show in full.
+  LoggedTexts logged;
+  const struct {
+    std::vector<TextReference> texts;
+    bool pactInFull;
+    bool dataInFull;
+  } calls[] = {
+      {{pact}, true, true},
+      {{pact, interaction}, false, true},
+      {{interaction, pact}, false, false},
+      {{}, true, true},
+  };
+  for (const auto& call : calls) {
+    const std::string text = RequestLogText(request, logged, call.texts);
+    EXPECT_EQ(text.find(pact.reference) == std::string::npos, call.pactInFull) << text;
+    EXPECT_EQ(text.find(interaction.reference) == std::string::npos, call.dataInFull) << text;
+    if (call.pactInFull && call.dataInFull) {
+      EXPECT_EQ(text, request.DebugString());
+    }
+  }
+  // A text shorter than its reference shows in full, logged before or not.
+  for (int call = 0; call < 2; ++call) {
+    const std::string text = RequestLogText(request, logged, {key});
+    EXPECT_EQ(text.find(key.reference), std::string::npos) << text;
+    EXPECT_NE(text.find("interactionKey: \"key\"\n"), std::string::npos) << text;
+  }
 }
 
 }  // namespace
