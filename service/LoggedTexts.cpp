@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <functional>
+#include <iterator>
 
 std::string LoggedTextReference(std::string_view kind, std::string_view text) {
   char digest[17];
@@ -10,15 +11,18 @@ std::string LoggedTextReference(std::string_view kind, std::string_view text) {
          ", logged in full before>";
 }
 
-bool LoggedTexts::Add(const std::string& reference) {
+bool LoggedTexts::LoggedBefore(const std::string& reference) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (!references.insert(reference).second) {
-    return false;
+  const auto found = positions.find(reference);
+  if (found != positions.end()) {
+    order.splice(order.end(), order, found->second);
+    return true;
   }
   order.push_back(reference);
+  positions.emplace(order.back(), std::prev(order.end()));
   if (order.size() > kMaxTexts) {
-    references.erase(order.front());
+    positions.erase(order.front());
     order.pop_front();
   }
-  return true;
+  return false;
 }

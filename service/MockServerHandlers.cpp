@@ -138,7 +138,9 @@ void FillResults(MockServerMessageRelay& participant, std::ostream& log, Results
 Status PluginServiceImpl::StartMockServer(ServerContext*, const plugin::StartMockServerRequest* request,
                                           plugin::StartMockServerResponse* response) {
   LogEntry(*log) << "StartMockServer" << std::endl;
-  LogEntry(*log) << RequestLogText(*request, *pacts.Find(request->pact())) << std::endl;
+  const std::shared_ptr<CachedPact> cached = pacts.Find(request->pact());
+  LogEntry(*log) << RequestLogText(*request, loggedTexts, {{cached->Text(), cached->Reference()}})
+                 << std::endl;
   LogEntry(*log) << "testcontext:" << std::endl;
   LogEntry(*log) << request->testcontext().DebugString() << std::endl;
 

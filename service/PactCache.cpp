@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "relay/BoundedJson.h"
+#include "service/LoggedTexts.h"
 
 using nlohmann::json;
 using vexa::Tidewell::comparison::MatchingRules;
@@ -75,12 +76,8 @@ std::shared_ptr<const MatchingRules> EnginePact::BodyRules(vexa::pact::AbstractP
   return rulesByPosition.try_emplace(position, std::move(rules)).first->second;
 }
 
-CachedPact::CachedPact(std::string text, std::shared_ptr<LoggedTexts> logged)
-    : text(std::move(text)),
-      reference(LoggedTextReference("pact text", this->text)),
-      loggedTexts(std::move(logged)) {}
-
-bool CachedPact::FirstToLog() { return loggedTexts->Add(reference); }
+CachedPact::CachedPact(std::string text)
+    : text(std::move(text)), reference(LoggedTextReference("pact text", this->text)) {}
 
 const PactJson& CachedPact::Json() {
   std::call_once(jsonOnce, [this] {
@@ -110,8 +107,7 @@ const EnginePact& CachedPact::Engine(vexa::pact::AbstractPactFFI& adapter) {
   return *engine;
 }
 
-PactCache::PactCache(std::size_t maxPacts, std::size_t maxBytes, std::shared_ptr<LoggedTexts> logged)
-    : maxPacts(maxPacts), maxBytes(maxBytes), loggedTexts(std::move(logged)) {}
+PactCache::PactCache(std::size_t maxPacts, std::size_t maxBytes) : maxPacts(maxPacts), maxBytes(maxBytes) {}
 
 std::shared_ptr<CachedPact> PactCache::Find(const std::string& text) {
   std::list<std::shared_ptr<CachedPact>> released;  // let go of after the lock
@@ -125,7 +121,7 @@ std::shared_ptr<CachedPact> PactCache::Find(const std::string& text) {
   if (oversized && oversized->Text() == text) {
     return oversized;
   }
-  auto created = std::make_shared<CachedPact>(text, loggedTexts);
+  auto created = std::make_shared<CachedPact>(text);
   if (maxPacts == 0) {
     return created;
   }

@@ -18,7 +18,6 @@
 
 #include "pact/AbstractPactFFI.h"
 #include "service/InteractionLookup.h"
-#include "service/LoggedTexts.h"
 
 // A pact text parsed as JSON (with the nesting bound of host texts), and its interactions indexed
 // by key. Read only once built, so any number of threads may use it.
@@ -79,16 +78,13 @@ class EnginePact {
 // One pact text and its readings, made on first need.
 class CachedPact {
  public:
-  // `logged` remembers the texts logged in full, beyond the life of this entry.
-  CachedPact(std::string text, std::shared_ptr<LoggedTexts> logged);
+  explicit CachedPact(std::string text);
 
   const std::string& Text() const { return text; }
 
-  // A short stand-in for the text in the log, naming its size and a digest of it.
+  // A short stand-in for the text in the log, naming its size and a digest of it
+  // (LoggedTextReference), made once so that a large text is hashed once.
   const std::string& Reference() const { return reference; }
-
-  // True for the first caller only, who logs the text in full; later callers log Reference().
-  bool FirstToLog();
 
   // The JSON reading; throws the parse error on every call when the text does not parse.
   const PactJson& Json();
@@ -100,7 +96,6 @@ class CachedPact {
  private:
   const std::string text;
   const std::string reference;
-  const std::shared_ptr<LoggedTexts> loggedTexts;
 
   std::once_flag jsonOnce;
   std::unique_ptr<PactJson> json;
@@ -116,15 +111,13 @@ class CachedPact {
 // bounds keep pacts of a few thousand interactions, in some 40 MB at most. Beyond them it keeps
 // the most recent text that alone exceeds the size bound, so that verifying every interaction of
 // a large pact reads it once too: at most one such reading is kept, and the host holds that pact
-// in memory anyway. A text is logged in full once, whether or not its entry is still kept.
+// in memory anyway.
 class PactCache {
  public:
   static constexpr std::size_t kMaxPacts = 4;
   static constexpr std::size_t kMaxBytes = 2 * 1024 * 1024;
 
-  // `logged` remembers which texts were logged in full (a registry of its own by default).
-  explicit PactCache(std::size_t maxPacts = kMaxPacts, std::size_t maxBytes = kMaxBytes,
-                     std::shared_ptr<LoggedTexts> logged = std::make_shared<LoggedTexts>());
+  explicit PactCache(std::size_t maxPacts = kMaxPacts, std::size_t maxBytes = kMaxBytes);
 
   // The entry for `text`: the kept one, or a new one, kept from now on. A new text within the
   // size bound lets go of the least recently used ones beyond the bounds; a text beyond the size
@@ -135,7 +128,6 @@ class PactCache {
  private:
   const std::size_t maxPacts;
   const std::size_t maxBytes;
-  const std::shared_ptr<LoggedTexts> loggedTexts;
   std::mutex mutex;
   std::list<std::shared_ptr<CachedPact>> entries;  // most recently used first
   std::size_t bytes = 0;

@@ -65,8 +65,8 @@ class PluginServiceImpl final : public io::pact::plugin::PactPlugin::Service {
   std::shared_ptr<vexa::pact::AbstractPactFFI> pactAdapter;
   std::mutex relayMutex;
   // The large texts that hosts send again (pacts, interaction data), logged in full once.
-  std::shared_ptr<LoggedTexts> loggedTexts = std::make_shared<LoggedTexts>();
+  LoggedTexts loggedTexts;
   // The pacts of recent calls, read once each, and the channels of recent verifications.
-  PactCache pacts{PactCache::kMaxPacts, PactCache::kMaxBytes, loggedTexts};
+  PactCache pacts;
   RelayChannels relayChannels;
 };

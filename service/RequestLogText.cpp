@@ -1,7 +1,5 @@
 #include "service/RequestLogText.h"
 
-#include <utility>
-
 #include <google/protobuf/text_format.h>
 
 namespace {
@@ -58,10 +56,13 @@ std::string RequestLogText(const google::protobuf::Message& message,
   return text;
 }
 
-std::string RequestLogText(const google::protobuf::Message& request, CachedPact& pact,
-                           std::vector<TextReference> others) {
-  if (!pact.FirstToLog()) {
-    others.push_back({pact.Text(), pact.Reference()});
+std::string RequestLogText(const google::protobuf::Message& message, LoggedTexts& loggedTexts,
+                           const std::vector<TextReference>& texts) {
+  std::vector<TextReference> loggedBefore;
+  for (const TextReference& text : texts) {
+    if (loggedTexts.LoggedBefore(text.reference)) {
+      loggedBefore.push_back(text);
+    }
   }
-  return RequestLogText(request, others);
+  return RequestLogText(message, loggedBefore);
 }

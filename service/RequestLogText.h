@@ -7,7 +7,7 @@
 
 #include <google/protobuf/message.h>
 
-#include "service/PactCache.h"
+#include "service/LoggedTexts.h"
 
 // A text of a message and the reference that stands for it in the log.
 struct TextReference {
@@ -20,7 +20,8 @@ struct TextReference {
 std::string RequestLogText(const google::protobuf::Message& message,
                            const std::vector<TextReference>& references);
 
-// The same for a host request that carries `pact` (the request's pact) in its field "pact": the
-// pact in full the first time it is logged, by pact.Reference() afterwards; `others` as above.
-std::string RequestLogText(const google::protobuf::Message& request, CachedPact& pact,
-                           std::vector<TextReference> others = {});
+// The same for a message whose large texts are logged in full once (service/LoggedTexts.h): each
+// of `texts` that `loggedTexts` says was logged before shows by its reference, the others in full;
+// all of them count as logged from now on.
+std::string RequestLogText(const google::protobuf::Message& message, LoggedTexts& loggedTexts,
+                           const std::vector<TextReference>& texts);

@@ -95,7 +95,8 @@ Status PluginServiceImpl::PrepareInteractionForVerification(
   const std::shared_ptr<CachedPact> cached = pacts.Find(request->pact());
   const PactJson& pact = cached->Json();
   LogEntry(*log) << "PrepareInteractionForVerification" << std::endl;
-  LogEntry(*log) << RequestLogText(*request, *cached) << std::endl;
+  LogEntry(*log) << RequestLogText(*request, loggedTexts, {{cached->Text(), cached->Reference()}})
+                 << std::endl;
   const std::string& key = request->interactionkey();
   LogEntry(*log) << "Look for interaction key " << key << std::endl;
 
@@ -106,17 +107,21 @@ Status PluginServiceImpl::PrepareInteractionForVerification(
   }
   if (const std::optional<std::size_t> position = pact.Find(key)) {
     const json& interaction = interactions[*position];
-    LogEntry(*log) << "Interaction: " << std::setw(2) << interaction << std::endl;
     plugin::InteractionData* data = response->mutable_interactiondata();
     plugin::Body* body = data->mutable_body();
     body->set_contenttype("application/json");
     body->set_contenttypehint(plugin::Body::TEXT);
     body->mutable_content()->set_value(interaction.dump());
-    // The interaction has just been logged in full: its compact text, which the host hands back
-    // with VerifyInteraction, is logged by reference here and there.
+    // The interaction's compact text, which the host hands back with VerifyInteraction: logged
+    // in full (as indented JSON) the first time the interaction is prepared, by reference after.
     const std::string& content = body->content().value();
     std::string reference = LoggedTextReference(kInteractionDataKind, content);
-    loggedTexts->Add(reference);
+    if (loggedTexts.LoggedBefore(reference)) {
+      LogEntry(*log) << "Interaction: " << reference << std::endl;
+    } else {
+      LogEntry(*log) << "Interaction: " << std::setw(2) << interaction << std::endl;
+    }
+    // Logged just above, one way or the other.
     LogEntry(*log) << RequestLogText(*data, {{content, std::move(reference)}}) << std::endl;
     return Status::OK;
   }
@@ -132,12 +137,10 @@ Status PluginServiceImpl::VerifyInteraction(ServerContext*, const plugin::Verify
   const std::shared_ptr<CachedPact> cached = pacts.Find(request->pact());
   const std::string& bodyText = request->interactiondata().body().content().value();
   // The interaction data is the body that PrepareInteractionForVerification logged.
-  std::string bodyReference = LoggedTextReference(kInteractionDataKind, bodyText);
-  std::vector<TextReference> logged;
-  if (!loggedTexts->Add(bodyReference)) {
-    logged.push_back({bodyText, std::move(bodyReference)});
-  }
-  LogEntry(*log) << RequestLogText(*request, *cached, std::move(logged)) << std::endl;
+  LogEntry(*log) << RequestLogText(*request, loggedTexts,
+                                   {{cached->Text(), cached->Reference()},
+                                    {bodyText, LoggedTextReference(kInteractionDataKind, bodyText)}})
+                 << std::endl;
   // Every engine call of a verification goes through an adapter of its own.
   vexa::pact::PactFFIImpl adapter;
 

@@ -12,6 +12,7 @@
 
 #include "pact/PactFFIImpl.h"
 #include "service/InteractionLookup.h"
+#include "service/LoggedTexts.h"
 #include "service/PactCache.h"
 
 namespace {
@@ -177,23 +178,11 @@ TEST(PactCacheTest, FailedReadingsAreReportedAlikeOnEveryCall) {
   }
 }
 
-TEST(PactCacheTest, LogsATextInFullOnceAndThenByReference) {
+TEST(PactCacheTest, AnEntrysReferenceIsThatOfItsText) {
   PactCache cache;
   const std::string text = Pact(1);
-  EXPECT_TRUE(cache.Find(text)->FirstToLog());
-  EXPECT_FALSE(cache.Find(text)->FirstToLog());
-  EXPECT_FALSE(cache.Find(text)->FirstToLog());
-  const std::string reference = cache.Find(text)->Reference();
-  EXPECT_EQ(reference.rfind("<pact text of " + std::to_string(text.size()) + " bytes, digest ", 0), 0u)
-      << reference;
-  EXPECT_NE(cache.Find(Pact(2))->Reference(), reference);
-
-  // Also once its entry has been let go of and its readings are made again.
-  PactCache small(1, 1 << 20);
-  EXPECT_TRUE(small.Find(text)->FirstToLog());
-  const auto other = small.Find(Pact(2));  // lets go of the first
-  EXPECT_FALSE(small.Find(text)->FirstToLog());
-  EXPECT_TRUE(other->FirstToLog());
+  EXPECT_EQ(cache.Find(text)->Reference(), LoggedTextReference("pact text", text));
+  EXPECT_NE(cache.Find(Pact(2))->Reference(), cache.Find(text)->Reference());
 }
 
 TEST(PactCacheTest, KeepsTheMostRecentlyUsedWithinItsBounds) {

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "pact/PactFFIImpl.h"
+#include "service/LoggedTexts.h"
 #include "service/PluginServiceImpl.h"
 #include "support/DeepJson.h"
 #include "support/PeakMemory.h"
@@ -768,6 +769,42 @@ TEST_F(VerificationTest, APactIsLoggedInFullOnlyTheFirstTime) {
   EXPECT_NE(ReadFile(workDir / "pluginservice.txt").find("VerifyInteraction\n" + verifyText + "\n"),
             std::string::npos);
   EXPECT_EQ(Count(lines, "Look for interaction key greeting"), 1u);
+}
+
+TEST_F(VerificationTest, PreparingEveryInteractionOfAPactOfMoreThanAThousandLogsItInFullOnce) {
+  // More interactions than the registry of logged texts holds: each prepare adds its interaction
+  // data, while every call asks for the pact again.
+  constexpr int kInteractions = 1100;
+  static_assert(kInteractions > LoggedTexts::kMaxTexts);
+  json pact = json::parse(PactText());
+  json& interactions = pact["interactions"];
+  const json order = interactions[0];
+  interactions = json::array();
+  for (int i = 0; i < kInteractions; ++i) {
+    json interaction = order;
+    interaction["key"] = "order" + std::to_string(i);
+    interactions.push_back(interaction);
+  }
+  const std::string text = pact.dump();
+  for (int i = 0; i < kInteractions; ++i) {
+    ASSERT_TRUE(Prepare("order" + std::to_string(i), text).has_interactiondata());
+  }
+  // One of the more recent ones prepared again shows by reference too.
+  const std::string key = "order" + std::to_string(kInteractions / 2);
+  const std::string body = Prepare(key, text).interactiondata().body().content().value();
+
+  const std::string interactionReference = "Interaction: " + LoggedTextReference("interaction data", body);
+  std::size_t pactsInFull = 0;
+  std::size_t pactReferences = 0;
+  const auto lines = LogLines();
+  for (const std::string& line : lines) {
+    pactsInFull += StartsWith(line, "pact: \"") ? 1 : 0;
+    pactReferences += std::regex_match(line, kPactReference) ? 1 : 0;
+  }
+  EXPECT_EQ(pactsInFull, 1u);
+  EXPECT_EQ(pactReferences, static_cast<std::size_t>(kInteractions));
+  EXPECT_EQ(Count(lines, "Interaction: {"), static_cast<std::size_t>(kInteractions));
+  EXPECT_EQ(Count(lines, interactionReference), 1u);
 }
 
 TEST_F(VerificationTest, EveryInteractionOfAPactOfMegabytesIsVerifiedWithItsTextsLoggedOnce) {
