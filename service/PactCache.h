@@ -107,11 +107,12 @@ class CachedPact {
 };
 
 // The most recently used pact texts, bounded by count and by their total size. A pact read both
-// ways keeps some 18 times its text's size (measured: 9 MB for a pact of 500 kB), so the default
-// bounds keep pacts of a few thousand interactions, in some 40 MB at most. Beyond them it keeps
-// the most recent text that alone exceeds the size bound, so that verifying every interaction of
-// a large pact reads it once too: at most one such reading is kept, and the host holds that pact
-// in memory anyway.
+// ways keeps some 18 to 27 times its text's size (measured in the plugin's resident memory: 9 MB
+// for a pact of 500 kB; 58 to 81 MB for one of 3 MB, the more the smaller its interactions), so
+// the default bounds keep pacts of a few thousand interactions, in some 40 MB at most. Beyond
+// them it keeps the most recent text that alone exceeds the size bound, so that verifying every
+// interaction of a large pact reads it once too: at most one such reading is kept, and the host
+// holds that pact in memory anyway.
 class PactCache {
  public:
   static constexpr std::size_t kMaxPacts = 4;
