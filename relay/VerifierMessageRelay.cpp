@@ -6,7 +6,6 @@
 #include <string>
 #include <utility>
 
-#include "comparison/HostReply.h"
 #include "pact/PactFFIImpl.h"
 #include "relay/BoundedJson.h"
 #include "relay/Envelope.h"
